@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "central/bluetooth_central.h"
+#include "central/bluetooth_uuid.h"
+#include "central/uuid.h"
+#include "host/main_queue.h"
+
+// The records of pending operations and connected printers. Each is held by
+// exactly one bridge table; delayed work refers to it weakly and acts only if
+// that very object is still the one registered.
+namespace morvik {
+
+using PeripheralIdSet = std::unordered_set<Uuid, UuidHash>;
+
+// The running `discover`.
+struct DiscoveryOperation {
+  std::string requestId;
+  PeripheralIdSet savedPeripheralIds;
+  PeripheralIdSet seenPeripheralIds;
+  std::shared_ptr<TimeoutWorkItem> timeout;
+};
+
+// A service and characteristic to favour when choosing where to write.
+struct GattPreference {
+  std::optional<BluetoothUuid> serviceUuid;
+  std::optional<BluetoothUuid> characteristicUuid;
+};
+
+enum class ConnectPhase { Locating, Connecting, Discovering };
+
+using ServiceCharacteristic = std::pair<std::shared_ptr<Service>, std::shared_ptr<Characteristic>>;
+
+// One pending `connect`.
+struct ConnectOperation {
+  std::string requestId;
+  Uuid peripheralId;
+  std::optional<std::string> requestedName;
+  GattPreference preference;
+  ConnectPhase phase = ConnectPhase::Locating;
+  std::shared_ptr<Peripheral> peripheral;
+  std::optional<std::string> candidateName;
+  // Services whose characteristics are still being discovered, by object
+  // identity: two services with one UUID are tracked apart.
+  std::set<const Service*> pendingServices;
+  std::vector<ServiceCharacteristic> writableCharacteristics;
+  std::shared_ptr<TimeoutWorkItem> timeout;
+};
+
+// One pending `disconnect`.
+struct DisconnectOperation {
+  std::string requestId;
+  Uuid peripheralId;
+  std::shared_ptr<TimeoutWorkItem> timeout;
+};
+
+// One accepted `write`: the decoded bytes, held once.
+struct WriteJob {
+  std::string requestId;
+  std::vector<std::uint8_t> data;
+  std::int64_t offset = 0;
+};
+
+// One connected printer, its write characteristic and its write queue.
+struct PrinterSession {
+  std::shared_ptr<Peripheral> peripheral;
+  Uuid peripheralId;
+  std::shared_ptr<Service> service;
+  std::shared_ptr<Characteristic> characteristic;
+  WriteType writeType = WriteType::WithResponse;
+  std::optional<std::string> name;
+  std::deque<std::shared_ptr<WriteJob>> jobs;
+  bool waitingForResponse = false;
+  bool waitingForPacing = false;
+  std::int64_t pendingEndOffset = 0;
+  std::shared_ptr<TimeoutWorkItem> progressTimeout;
+};
+
+}  // namespace morvik

@@ -1,0 +1,96 @@
+#include "protocol/json_line_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "protocol/json_serializer.h"
+
+namespace morvik {
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonLineWriter::OutputSink fileDescriptorSink(int fd) {
+  return [fd](std::string_view bytes) { return writeAll(fd, bytes); };
+}
+
+JsonLineWriter::LogSink fileDescriptorLogSink(int fd) {
+  return [fd](std::string_view line) { writeAll(fd, line); };
+}
+
+JsonLineWriter::JsonLineWriter(OutputSink output, LogSink log)
+    : output_(std::move(output)), log_(std::move(log)) {}
+
+void JsonLineWriter::setOutputClosedHandler(std::function<void()> handler) {
+  std::lock_guard guard(lock_);
+  outputClosed_ = std::move(handler);
+}
+
+void JsonLineWriter::write(const boost::json::value& value) {
+  std::optional<std::string> line;
+  if (value.is_object()) line = serializeCompact(value);
+  if (!line) {
+    logLine("Attempted to write an invalid JSON response.");
+    return;
+  }
+  line->push_back('\n');
+
+  std::function<void()> notifyClosed;
+  {
+    std::lock_guard guard(lock_);
+    if (outputFailed_) return;
+    if (!output_(*line)) {
+      outputFailed_ = true;
+      notifyClosed = std::move(outputClosed_);
+    }
+  }
+  if (notifyClosed) notifyClosed();
+}
+
+void JsonLineWriter::response(std::string_view id, boost::json::object result) {
+  boost::json::object record;
+  record["id"] = id;
+  record["ok"] = true;
+  record["result"] = std::move(result);
+  write(record);
+}
+
+void JsonLineWriter::failure(std::optional<std::string_view> id, const BridgeError& error) {
+  boost::json::object record;
+  if (id) {
+    record["id"] = *id;
+  } else {
+    record["id"] = nullptr;
+  }
+  record["ok"] = false;
+  record["error"] = boost::json::object{{"code", error.code}, {"message", error.message}};
+  write(record);
+}
+
+void JsonLineWriter::event(std::string_view name, boost::json::object fields) {
+  fields["event"] = name;
+  write(fields);
+}
+
+void JsonLineWriter::logLine(std::string_view message) {
+  std::string line = "[MorvikBleHelper] ";
+  line.reserve(line.size() + message.size() + 1);
+  for (char c : message) line.push_back(c == '\n' ? ' ' : c);
+  line.push_back('\n');
+  log_(line);
+}
+
+}  // namespace morvik
