@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+namespace morvik {
+
+inline constexpr const char* kHelperName = "MorvikBleHelper";
+inline constexpr const char* kHelperVersion = "1.0.0";
+// The longest request line, in bytes.
+inline constexpr std::int64_t kMaximumRequestBytes = 6291456;
+// The largest decoded print payload of one `write`, in bytes.
+inline constexpr std::int64_t kMaximumPayloadBytes = 4194304;
+// The largest chunk one write to a printer carries.
+inline constexpr std::int64_t kWriteChunkBytes = 20;
+
+}  // namespace morvik
