@@ -32,7 +32,12 @@ enum class ManagerState : int {
   PoweredOn = 5,
 };
 
-enum class PeripheralState : int { Disconnected = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
+enum class PeripheralState : int {
+  Disconnected = 0,
+  Connecting = 1,
+  Connected = 2,
+  Disconnecting = 3
+};
 
 enum class WriteType : int { WithResponse = 0, WithoutResponse = 1 };
 
@@ -164,8 +169,8 @@ class BluetoothBackend {
   // Creates the central. Callbacks go to `delegate` through `queue`; the
   // first is the state report. `showPowerAlert` false: never ask the user to
   // switch Bluetooth on.
-  virtual std::shared_ptr<CentralManager> createCentralManager(std::weak_ptr<CentralDelegate> delegate,
-                                                              bool showPowerAlert) = 0;
+  virtual std::shared_ptr<CentralManager> createCentralManager(
+      std::weak_ptr<CentralDelegate> delegate, bool showPowerAlert) = 0;
 };
 
 }  // namespace morvik

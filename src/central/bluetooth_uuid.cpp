@@ -18,7 +18,9 @@ bool isHexDigits(std::string_view text) {
 
 }  // namespace
 
-BluetoothUuid BluetoothUuid::from16(std::uint16_t shortValue) { return from32(shortValue); }
+BluetoothUuid BluetoothUuid::from16(std::uint16_t shortValue) {
+  return from32(shortValue);
+}
 
 BluetoothUuid BluetoothUuid::from32(std::uint32_t shortValue) {
   Uuid::Bytes bytes = kBaseUuid;

@@ -10,7 +10,8 @@ void MorvikBleBridge::cancelConnection(const std::shared_ptr<Peripheral>& periph
   if (centralManager_ && peripheral) centralManager_->cancelPeripheralConnection(peripheral);
 }
 
-std::shared_ptr<ConnectOperation> MorvikBleBridge::connectOperationFor(const Uuid& peripheralId) const {
+std::shared_ptr<ConnectOperation> MorvikBleBridge::connectOperationFor(
+    const Uuid& peripheralId) const {
   const auto found = connectOperations_.find(peripheralId);
   return found == connectOperations_.end() ? nullptr : found->second;
 }

@@ -3,5 +3,6 @@
 
 namespace morvik {
 void MorvikBleBridge::handleDisconnect(const std::string&, const boost::json::object&) {}
-void MorvikBleBridge::didDisconnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&, const OptionalError&) {}
+void MorvikBleBridge::didDisconnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
+                                              const OptionalError&) {}
 }  // namespace morvik

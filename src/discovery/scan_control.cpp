@@ -10,9 +10,8 @@ void MorvikBleBridge::refreshScanning() {
   if (!centralManager_ || centralManager_->state() != ManagerState::PoweredOn) return;
   const bool needed =
       discovery_ != nullptr ||
-      std::any_of(connectOperations_.begin(), connectOperations_.end(), [](const auto& entry) {
-        return entry.second->phase == ConnectPhase::Locating;
-      });
+      std::any_of(connectOperations_.begin(), connectOperations_.end(),
+                  [](const auto& entry) { return entry.second->phase == ConnectPhase::Locating; });
   if (needed && !isScanning_) {
     isScanning_ = true;
     centralManager_->scanForPeripherals(/*allowDuplicates=*/true);

@@ -14,22 +14,32 @@ namespace {
 
 const char* authorizationName(Authorization authorization) {
   switch (authorization) {
-    case Authorization::NotDetermined: return "notDetermined";
-    case Authorization::Restricted: return "restricted";
-    case Authorization::Denied: return "denied";
-    case Authorization::AllowedAlways: return "allowed";
+    case Authorization::NotDetermined:
+      return "notDetermined";
+    case Authorization::Restricted:
+      return "restricted";
+    case Authorization::Denied:
+      return "denied";
+    case Authorization::AllowedAlways:
+      return "allowed";
   }
   return "unknown";
 }
 
 const char* stateName(ManagerState state) {
   switch (state) {
-    case ManagerState::Resetting: return "resetting";
-    case ManagerState::Unsupported: return "unsupported";
-    case ManagerState::Unauthorized: return "unauthorized";
-    case ManagerState::PoweredOff: return "poweredOff";
-    case ManagerState::PoweredOn: return "poweredOn";
-    case ManagerState::Unknown: break;
+    case ManagerState::Resetting:
+      return "resetting";
+    case ManagerState::Unsupported:
+      return "unsupported";
+    case ManagerState::Unauthorized:
+      return "unauthorized";
+    case ManagerState::PoweredOff:
+      return "poweredOff";
+    case ManagerState::PoweredOn:
+      return "poweredOn";
+    case ManagerState::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -96,17 +106,17 @@ void MorvikBleBridge::handleDiscover(const std::string& requestId,
   const bool allowPermissionPrompt = params::optionalBool(params, "allowPermissionPrompt", true);
   PeripheralIdSet saved = params::optionalUuidArray(params, "savedPeripheralIds");
 
-  ensureBluetoothReady(allowPermissionPrompt, [weak = weak_from_this(), requestId,
-                                               saved = std::move(saved),
-                                               timeoutMs](const ReadinessResult& result) mutable {
-    const auto bridge = weak.lock();
-    if (!bridge) return;
-    if (result) {
-      bridge->writer_.failure(requestId, *result);
-      return;
-    }
-    bridge->startDiscovery(requestId, std::move(saved), static_cast<int>(timeoutMs));
-  });
+  ensureBluetoothReady(
+      allowPermissionPrompt, [weak = weak_from_this(), requestId, saved = std::move(saved),
+                              timeoutMs](const ReadinessResult& result) mutable {
+        const auto bridge = weak.lock();
+        if (!bridge) return;
+        if (result) {
+          bridge->writer_.failure(requestId, *result);
+          return;
+        }
+        bridge->startDiscovery(requestId, std::move(saved), static_cast<int>(timeoutMs));
+      });
 }
 
 void MorvikBleBridge::handleShutdown(const std::string& requestId) {

@@ -99,12 +99,14 @@ std::optional<std::string> optionalString(const boost::json::object& params, std
   const auto* value = member(params, name);
   if (!value) return std::nullopt;
   if (!value->is_string()) {
-    fail(name, " must be a string no longer than " + std::to_string(maximumLength) + " characters.");
+    fail(name,
+         " must be a string no longer than " + std::to_string(maximumLength) + " characters.");
   }
   const auto& raw = value->get_string();
   const std::string_view text(raw.data(), raw.size());
   if (text::graphemeCount(text) > maximumLength) {
-    fail(name, " must be a string no longer than " + std::to_string(maximumLength) + " characters.");
+    fail(name,
+         " must be a string no longer than " + std::to_string(maximumLength) + " characters.");
   }
   return text::trimmedNonEmpty(text);
 }

@@ -34,16 +34,24 @@ inline BridgeError invalidArgument(std::string message) {
 inline BridgeError unknownCommandLineArgument() {
   return invalidArgument("Unknown command-line argument.");
 }
-inline BridgeError requestNotObject() { return invalidArgument("Request must be a JSON object."); }
+inline BridgeError requestNotObject() {
+  return invalidArgument("Request must be a JSON object.");
+}
 inline BridgeError invalidRequestId() {
   return invalidArgument("id must be a non-empty string no longer than 128 characters.");
 }
 inline BridgeError invalidMethod() {
   return invalidArgument("method must be a non-empty string no longer than 64 characters.");
 }
-inline BridgeError paramsNotObject() { return invalidArgument("params must be a JSON object."); }
-inline BridgeError invalidJson() { return {kInvalidJson, "Request must be valid JSON."}; }
-inline BridgeError requestTooLarge() { return {kRequestTooLarge, "The JSON request is too large."}; }
+inline BridgeError paramsNotObject() {
+  return invalidArgument("params must be a JSON object.");
+}
+inline BridgeError invalidJson() {
+  return {kInvalidJson, "Request must be valid JSON."};
+}
+inline BridgeError requestTooLarge() {
+  return {kRequestTooLarge, "The JSON request is too large."};
+}
 
 // Dispatcher.
 inline BridgeError methodNotFound(const std::string& method) {
@@ -52,7 +60,9 @@ inline BridgeError methodNotFound(const std::string& method) {
 inline BridgeError internalError() {
   return {kInternalError, "The BLE helper could not process the request."};
 }
-inline BridgeError shuttingDown() { return {kHelperShuttingDown, "The BLE helper is shutting down."}; }
+inline BridgeError shuttingDown() {
+  return {kHelperShuttingDown, "The BLE helper is shutting down."};
+}
 inline BridgeError discoveryInProgress() {
   return {kDiscoveryInProgress, "Bluetooth discovery is already running."};
 }
@@ -64,7 +74,9 @@ inline BridgeError permissionNotDetermined() {
 inline BridgeError permissionDenied() {
   return {kPermissionDenied, "Bluetooth permission is required to connect to a printer."};
 }
-inline BridgeError bluetoothDisabled() { return {kBluetoothDisabled, "Bluetooth is turned off."}; }
+inline BridgeError bluetoothDisabled() {
+  return {kBluetoothDisabled, "Bluetooth is turned off."};
+}
 inline BridgeError bluetoothUnsupported() {
   return {kBluetoothUnsupported, "Bluetooth Low Energy is not supported on this Mac."};
 }
@@ -89,10 +101,13 @@ inline constexpr const char* kNoWritableCharacteristic =
     "No writable printer characteristic was found.";
 inline constexpr const char* kDisconnectedWhileConnecting =
     "The printer disconnected while connecting.";
-inline constexpr const char* kCancelledByDisconnecting = "Connection was cancelled by disconnecting.";
+inline constexpr const char* kCancelledByDisconnecting =
+    "Connection was cancelled by disconnecting.";
 
 // Printing.
-inline BridgeError notConnected() { return {kPrinterNotConnected, "Printer is not connected."}; }
+inline BridgeError notConnected() {
+  return {kPrinterNotConnected, "Printer is not connected."};
+}
 inline BridgeError writeFailed(std::string message) {
   return {kPrinterWriteFailed, std::move(message)};
 }

@@ -15,14 +15,30 @@ bool appendString(std::string& out, boost::json::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
@@ -46,10 +62,18 @@ void appendNumber(std::string& out, Number number) {
 
 bool appendValue(std::string& out, const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; return true;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return true;
-    case boost::json::kind::int64: appendNumber(out, value.get_int64()); return true;
-    case boost::json::kind::uint64: appendNumber(out, value.get_uint64()); return true;
+    case boost::json::kind::null:
+      out += "null";
+      return true;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return true;
+    case boost::json::kind::int64:
+      appendNumber(out, value.get_int64());
+      return true;
+    case boost::json::kind::uint64:
+      appendNumber(out, value.get_uint64());
+      return true;
     case boost::json::kind::double_: {
       const double number = value.get_double();
       if (!std::isfinite(number)) return false;
@@ -60,7 +84,8 @@ bool appendValue(std::string& out, const boost::json::value& value) {
       }
       return true;
     }
-    case boost::json::kind::string: return appendString(out, value.get_string());
+    case boost::json::kind::string:
+      return appendString(out, value.get_string());
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;

@@ -34,7 +34,8 @@ std::string toValidUtf8(std::string_view bytes) {
     if (c < 0) {
       result += "\xEF\xBF\xBD";
     } else {
-      result.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      result.append(
+          bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   return result;

@@ -1,0 +1,182 @@
+#include "backends/simulated/simulated_backend.h"
+
+namespace morvik {
+
+// The one central manager of a simulated stack; it forwards to the backend,
+// which owns all simulated state.
+class SimulatedCentral final : public CentralManager {
+ public:
+  explicit SimulatedCentral(SimulatedBackend& backend) : backend_(backend) {}
+
+  ManagerState state() const override { return backend_.state_; }
+
+  void scanForPeripherals(bool allowDuplicates) override { backend_.startScan(allowDuplicates); }
+  void stopScan() override { backend_.stopScan(); }
+
+  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(
+      const std::vector<Uuid>& identifiers) override {
+    std::vector<std::shared_ptr<Peripheral>> found;
+    for (const auto& identifier : identifiers) {
+      backend_.observe({SimulatedObservation::Kind::Retrieve, identifier, false, {}});
+      auto peripheral = backend_.peripheral(identifier);
+      if (peripheral && peripheral->behavior().retrievable) found.push_back(peripheral);
+    }
+    return found;
+  }
+
+  void connect(const std::shared_ptr<Peripheral>& peripheral) override {
+    backend_.observe({SimulatedObservation::Kind::Connect, peripheral->identifier(), false, {}});
+    if (auto simulated = backend_.peripheral(peripheral->identifier())) {
+      simulated->requestConnection();
+    }
+  }
+
+  void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override {
+    backend_.observe({SimulatedObservation::Kind::Cancel, peripheral->identifier(), false, {}});
+    if (auto simulated = backend_.peripheral(peripheral->identifier())) {
+      simulated->requestCancellation();
+    }
+  }
+
+ private:
+  SimulatedBackend& backend_;
+};
+
+SimulatedBackend::SimulatedBackend(MainQueue& queue) : queue_(queue) {}
+
+SimulatedBackend::~SimulatedBackend() {
+  *alive_ = false;
+}
+
+std::shared_ptr<CentralManager> SimulatedBackend::createCentralManager(
+    std::weak_ptr<CentralDelegate> delegate, bool /*showPowerAlert*/) {
+  if (central_) return central_;
+  central_ = std::make_shared<SimulatedCentral>(*this);
+  delegate_ = std::move(delegate);
+  observe({SimulatedObservation::Kind::CentralCreated, {}, false, {}});
+  if (authorization_ == Authorization::NotDetermined) {
+    authorization_ = promptAllows_ ? Authorization::AllowedAlways : Authorization::Denied;
+  }
+  state_ = ManagerState::Unknown;
+  queue_.postDelayed(initialStateDelay_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    const bool permitted = authorization_ == Authorization::AllowedAlways ||
+                           authorization_ == Authorization::NotDetermined;
+    setState(permitted ? initialState_ : ManagerState::Unauthorized);
+  });
+  return central_;
+}
+
+void SimulatedBackend::setState(ManagerState state) {
+  state_ = state;
+  if (state != ManagerState::PoweredOn) {
+    if (scanning_) {
+      scanning_ = false;
+      ++scanGeneration_;
+    }
+    for (auto& [id, peripheral] : peripherals_) peripheral->loseLinkSilently();
+  }
+  if (!central_) return;
+  queue_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) reportState();
+  });
+}
+
+void SimulatedBackend::reportState() {
+  if (auto delegate = centralDelegate()) delegate->centralManagerDidUpdateState(*central_);
+}
+
+std::shared_ptr<CentralDelegate> SimulatedBackend::centralDelegate() const {
+  return central_ ? delegate_.lock() : nullptr;
+}
+
+SimulatedPeripheral& SimulatedBackend::addPeripheral(const Uuid& identifier) {
+  auto& slot = peripherals_[identifier];
+  if (!slot) slot = std::make_shared<SimulatedPeripheral>(*this, identifier);
+  return *slot;
+}
+
+std::shared_ptr<SimulatedPeripheral> SimulatedBackend::peripheral(const Uuid& identifier) const {
+  const auto found = peripherals_.find(identifier);
+  return found == peripherals_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<SimulatedPeripheral>> SimulatedBackend::peripherals() const {
+  std::vector<std::shared_ptr<SimulatedPeripheral>> all;
+  for (const auto& [id, peripheral] : peripherals_) all.push_back(peripheral);
+  return all;
+}
+
+void SimulatedBackend::advertise(const Uuid& identifier, AdvertisementData data, int rssi) {
+  queue_.post(
+      [this, alive = std::weak_ptr<bool>(alive_), identifier, data = std::move(data), rssi] {
+        if (alive.expired() || !scanning_ || state_ != ManagerState::PoweredOn) return;
+        auto delegate = centralDelegate();
+        auto peripheral = this->peripheral(identifier);
+        if (delegate && peripheral)
+          delegate->didDiscoverPeripheral(*central_, peripheral, data, rssi);
+      });
+}
+
+AdvertisementData SimulatedBackend::advertisementData(
+    const SimulatedBehavior::AdvertisingSpec& spec) {
+  AdvertisementData data;
+  if (spec.localName) data[advertisement_key::kLocalName] = *spec.localName;
+  if (!spec.serviceUuids.empty()) data[advertisement_key::kServiceUuids] = spec.serviceUuids;
+  if (!spec.overflowServiceUuids.empty()) {
+    data[advertisement_key::kOverflowServiceUuids] = spec.overflowServiceUuids;
+  }
+  if (!spec.serviceDataUuids.empty()) {
+    ServiceDataMap serviceData;
+    for (const auto& uuid : spec.serviceDataUuids) serviceData[uuid] = {};
+    data[advertisement_key::kServiceData] = std::move(serviceData);
+  }
+  if (spec.isConnectable) data[advertisement_key::kIsConnectable] = *spec.isConnectable ? 1.0 : 0.0;
+  return data;
+}
+
+void SimulatedBackend::setAdvertising(
+    const Uuid& identifier, std::optional<SimulatedBehavior::AdvertisingSpec> advertising) {
+  auto& simulated = addPeripheral(identifier);
+  simulated.behavior().advertising = std::move(advertising);
+  if (scanning_ && simulated.behavior().advertising)
+    scheduleAdvertising(identifier, scanGeneration_);
+}
+
+void SimulatedBackend::scheduleAdvertising(const Uuid& identifier, std::uint64_t generation) {
+  auto simulated = peripheral(identifier);
+  if (!simulated || !simulated->behavior().advertising) return;
+  queue_.postDelayed(simulated->behavior().advertising->interval,
+                     [this, alive = std::weak_ptr<bool>(alive_), identifier, generation] {
+                       if (alive.expired() || generation != scanGeneration_ || !scanning_) return;
+                       auto simulated = peripheral(identifier);
+                       if (!simulated || !simulated->behavior().advertising) return;
+                       const auto& spec = *simulated->behavior().advertising;
+                       if (auto delegate = centralDelegate()) {
+                         delegate->didDiscoverPeripheral(*central_, simulated,
+                                                         advertisementData(spec), spec.rssi);
+                       }
+                       scheduleAdvertising(identifier, generation);
+                     });
+}
+
+void SimulatedBackend::startScan(bool allowDuplicates) {
+  observe({SimulatedObservation::Kind::ScanStarted, {}, allowDuplicates, {}});
+  if (state_ != ManagerState::PoweredOn || scanning_) return;
+  scanning_ = true;
+  ++scanGeneration_;
+  for (const auto& [id, simulated] : peripherals_) scheduleAdvertising(id, scanGeneration_);
+}
+
+void SimulatedBackend::stopScan() {
+  observe({SimulatedObservation::Kind::ScanStopped, {}, false, {}});
+  scanning_ = false;
+  ++scanGeneration_;
+}
+
+void SimulatedBackend::observe(SimulatedObservation observation) {
+  observations_.push_back(observation);
+  if (observer_) observer_(observations_.back());
+}
+
+}  // namespace morvik

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/simulated/simulated_peripheral.h"
+#include "central/bluetooth_central.h"
+#include "host/main_queue.h"
+
+namespace morvik {
+
+class SimulatedCentral;
+
+// Something the bridge asked of the simulated stack, for tests and for the
+// control socket's observers.
+struct SimulatedObservation {
+  enum class Kind { CentralCreated, ScanStarted, ScanStopped, Retrieve, Connect, Cancel, Write };
+  Kind kind;
+  Uuid peripheralId;             // Retrieve, Connect, Cancel, Write
+  bool allowDuplicates = false;  // ScanStarted
+  SimulatedWrite write;          // Write
+};
+
+// A Bluetooth stack made of scriptable virtual peripherals. Every callback
+// reaches the bridge through the main queue, never inside a call from it.
+class SimulatedBackend final : public BluetoothBackend {
+ public:
+  explicit SimulatedBackend(MainQueue& queue);
+  ~SimulatedBackend() override;
+
+  // BluetoothBackend.
+  std::string name() const override { return "Simulated"; }
+  Authorization authorization() const override { return authorization_; }
+  std::shared_ptr<CentralManager> createCentralManager(std::weak_ptr<CentralDelegate> delegate,
+                                                       bool showPowerAlert) override;
+
+  // --- Scripting ----------------------------------------------------------
+  void setAuthorization(Authorization authorization) { authorization_ = authorization; }
+  // What the user answers to the permission prompt shown when the central is
+  // created while permission is not determined.
+  void setPromptAnswer(bool allow) { promptAllows_ = allow; }
+  // The state the central reports first, `delay` after its creation.
+  void setInitialState(ManagerState state, Duration delay = std::chrono::milliseconds(10)) {
+    initialState_ = state;
+    initialStateDelay_ = delay;
+  }
+  // Changes the central's state now and reports it through the main queue.
+  // Leaving powered on stops the scan and takes every link down silently.
+  void setState(ManagerState state);
+
+  SimulatedPeripheral& addPeripheral(const Uuid& identifier);
+  std::shared_ptr<SimulatedPeripheral> peripheral(const Uuid& identifier) const;
+  std::vector<std::shared_ptr<SimulatedPeripheral>> peripherals() const;
+
+  // One advertisement now, delivered through the main queue if the central
+  // is scanning and powered on; otherwise it is not heard.
+  void advertise(const Uuid& identifier, AdvertisementData data, int rssi);
+  // Starts or stops the periodic advertising of a peripheral.
+  void setAdvertising(const Uuid& identifier,
+                      std::optional<SimulatedBehavior::AdvertisingSpec> advertising);
+  // The advertisement data an advertising spec stands for.
+  static AdvertisementData advertisementData(const SimulatedBehavior::AdvertisingSpec& spec);
+
+  // --- Observation ----------------------------------------------------------
+  bool centralCreated() const { return central_ != nullptr; }
+  bool isScanning() const { return scanning_; }
+  ManagerState state() const { return state_; }
+  const std::vector<SimulatedObservation>& observations() const { return observations_; }
+  void setObserver(std::function<void(const SimulatedObservation&)> observer) {
+    observer_ = std::move(observer);
+  }
+
+  MainQueue& queue() { return queue_; }
+
+ private:
+  friend class SimulatedCentral;
+  friend class SimulatedPeripheral;
+
+  void observe(SimulatedObservation observation);
+  void reportState();
+  std::shared_ptr<CentralDelegate> centralDelegate() const;
+  void scheduleAdvertising(const Uuid& identifier, std::uint64_t generation);
+  void startScan(bool allowDuplicates);
+  void stopScan();
+
+  MainQueue& queue_;
+  Authorization authorization_ = Authorization::AllowedAlways;
+  bool promptAllows_ = true;
+  ManagerState initialState_ = ManagerState::PoweredOn;
+  Duration initialStateDelay_ = std::chrono::milliseconds(10);
+  ManagerState state_ = ManagerState::Unknown;
+  std::shared_ptr<CentralManager> central_;
+  std::weak_ptr<CentralDelegate> delegate_;
+  bool scanning_ = false;
+  // Bumped on every scan start and stop so that stale advertising timers end.
+  std::uint64_t scanGeneration_ = 0;
+  std::map<Uuid, std::shared_ptr<SimulatedPeripheral>> peripherals_;
+  std::vector<SimulatedObservation> observations_;
+  std::function<void(const SimulatedObservation&)> observer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace morvik
