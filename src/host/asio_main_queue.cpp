@@ -21,7 +21,9 @@ void AsioMainQueue::postDelayed(Duration delay, std::function<void()> task) {
   });
 }
 
-bool AsioMainQueue::isOnMainQueue() const { return context_.get_executor().running_in_this_thread(); }
+bool AsioMainQueue::isOnMainQueue() const {
+  return keepRunning_.get_executor().running_in_this_thread();
+}
 
 void AsioMainQueue::run() { context_.run(); }
 
