@@ -25,8 +25,12 @@ bool AsioMainQueue::isOnMainQueue() const {
   return keepRunning_.get_executor().running_in_this_thread();
 }
 
-void AsioMainQueue::run() { context_.run(); }
+void AsioMainQueue::run() {
+  context_.run();
+}
 
-void AsioMainQueue::stop() { context_.stop(); }
+void AsioMainQueue::stop() {
+  context_.stop();
+}
 
 }  // namespace morvik

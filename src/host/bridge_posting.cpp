@@ -10,7 +10,8 @@ JsonLineReader::RequestHandler postRequestsTo(std::weak_ptr<MorvikBleBridge> bri
     // The request is shared, not copied, into the posted task.
     auto shared = std::make_shared<Request>(std::move(request));
     queue.post([bridge, shared] {
-      if (const auto target = bridge.lock()) target->handle(shared->id, shared->method, shared->params);
+      if (const auto target = bridge.lock())
+        target->handle(shared->id, shared->method, shared->params);
     });
   };
 }

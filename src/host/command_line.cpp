@@ -18,7 +18,9 @@ CommandLineAction chooseAction(const std::set<std::string>& arguments) {
   return CommandLineAction::Serve;
 }
 
-boost::json::object versionRecord() { return {{"name", kHelperName}, {"version", kHelperVersion}}; }
+boost::json::object versionRecord() {
+  return {{"name", kHelperName}, {"version", kHelperVersion}};
+}
 
 boost::json::object unknownArgumentRecord() {
   const BridgeError error = errors::unknownCommandLineArgument();

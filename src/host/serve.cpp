@@ -38,7 +38,8 @@ int serve(JsonLineWriter& writer) {
 
   const ShutdownSignals signals(queue.context(), requestShutdown);
 
-  startStdinReaderThread(STDIN_FILENO, [reader](std::string_view chunk) { reader->consume(chunk); });
+  startStdinReaderThread(STDIN_FILENO,
+                         [reader](std::string_view chunk) { reader->consume(chunk); });
 
   queue.run();
   return 0;

@@ -57,7 +57,8 @@ EnvelopeResult parseRequestLine(std::string_view line) {
 
   boost::json::object params;
   if (boost::json::value* value = object.if_contains("params")) {
-    if (!value->is_object()) return EnvelopeFailure{std::move(requestId), errors::paramsNotObject()};
+    if (!value->is_object())
+      return EnvelopeFailure{std::move(requestId), errors::paramsNotObject()};
     params = std::move(value->get_object());
   }
   return Request{std::move(requestId), std::move(methodName), std::move(params)};

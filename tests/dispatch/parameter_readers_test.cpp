@@ -14,7 +14,9 @@ namespace {
 
 using Read = std::function<std::string(const boost::json::object&)>;
 
-std::string optional(const std::optional<std::string>& value) { return value ? *value : "absent"; }
+std::string optional(const std::optional<std::string>& value) {
+  return value ? *value : "absent";
+}
 
 const Read kTimeout = [](const auto& p) {
   return std::to_string(params::optionalInteger(p, "timeoutMs", 1000, 30000, 15000));
@@ -24,7 +26,8 @@ const Read kPrompt = [](const auto& p) {
 };
 const Read kSaved = [](const auto& p) {
   std::vector<std::string> ids;
-  for (const auto& id : params::optionalUuidArray(p, "savedPeripheralIds")) ids.push_back(id.toString());
+  for (const auto& id : params::optionalUuidArray(p, "savedPeripheralIds"))
+    ids.push_back(id.toString());
   std::sort(ids.begin(), ids.end());
   std::string text = std::to_string(ids.size());
   for (const auto& id : ids) text += " " + id;
@@ -41,7 +44,7 @@ const Read kService = [](const auto& p) {
 struct ReaderCase {
   const char* name;
   Read read;
-  std::string params;  // JSON object text
+  std::string params;    // JSON object text
   std::string expected;  // the value, or "error: " + message
 };
 
@@ -109,26 +112,28 @@ std::vector<ReaderCase> cases() {
       {"SavedAbsent", kSaved, "{}", "0"},
       {"SavedEmpty", kSaved, R"({"savedPeripheralIds":[]})", "0"},
       {"Saved256", kSaved, "{\"savedPeripheralIds\":" + idArray(256, true) + "}",
-       "256" + [] {
-         std::string ids;
-         for (int i = 0; i < 256; ++i) {
-           char id[40];
-           std::snprintf(id, sizeof id, " 00000000-0000-0000-0000-%012X", i);
-           ids += id;
-         }
-         return ids;
-       }()},
+       "256" +
+           [] {
+             std::string ids;
+             for (int i = 0; i < 256; ++i) {
+               char id[40];
+               std::snprintf(id, sizeof id, " 00000000-0000-0000-0000-%012X", i);
+               ids += id;
+             }
+             return ids;
+           }()},
       {"Saved257Valid", kSaved, "{\"savedPeripheralIds\":" + idArray(257, true) + "}", kArrayError},
       {"Saved300Invalid", kSaved, "{\"savedPeripheralIds\":" + idArray(300, false) + "}",
        kArrayError},
-      {"SavedLowerCase", kSaved, R"({"savedPeripheralIds":["12345678-abcd-5678-1234-567812345678"]})",
-       "1 " + kId},
+      {"SavedLowerCase", kSaved,
+       R"({"savedPeripheralIds":["12345678-abcd-5678-1234-567812345678"]})", "1 " + kId},
       {"SavedRepeatsCollapse", kSaved,
        R"({"savedPeripheralIds":["12345678-abcd-5678-1234-567812345678",")" + kId + "\"]}",
        "1 " + kId},
-      {"SavedWithoutHyphens", kSaved, R"({"savedPeripheralIds":["12345678ABCD56781234567812345678"]})",
+      {"SavedWithoutHyphens", kSaved,
+       R"({"savedPeripheralIds":["12345678ABCD56781234567812345678"]})", kElementError},
+      {"SavedNumberElement", kSaved, R"({"savedPeripheralIds":[")" + kId + "\",42]}",
        kElementError},
-      {"SavedNumberElement", kSaved, R"({"savedPeripheralIds":[")" + kId + "\",42]}", kElementError},
       {"SavedNotArray", kSaved, R"({"savedPeripheralIds":")" + kId + "\"}", kArrayError},
       {"SavedNull", kSaved, R"({"savedPeripheralIds":null})", kArrayError},
       {"PeripheralValid", kPeripheral, R"({"peripheralId":"12345678-abcd-5678-1234-567812345678"})",
@@ -172,7 +177,9 @@ std::vector<ReaderCase> cases() {
 
 class ParameterReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 
-TEST_P(ParameterReaderTest, ReadsOrRefuses) { EXPECT_EQ(outcome(GetParam()), GetParam().expected); }
+TEST_P(ParameterReaderTest, ReadsOrRefuses) {
+  EXPECT_EQ(outcome(GetParam()), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(Params, ParameterReaderTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });

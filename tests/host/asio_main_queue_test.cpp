@@ -9,8 +9,8 @@
 namespace morvik {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::milliseconds;
+using ::testing::ElementsAre;
 
 // Runs the queue on this thread until a task stops it; a late safety stop
 // keeps a broken queue from hanging the test.
@@ -55,7 +55,8 @@ TEST(AsioMainQueue, DelayedWorkRunsByDueTimeAndCancelledTimeoutsNever) {
       order.push_back("30ms");
       queue.stop();
     });
-    const auto cancelled = queue.scheduleTimeout(milliseconds(5), [&] { order.push_back("cancelled"); });
+    const auto cancelled =
+        queue.scheduleTimeout(milliseconds(5), [&] { order.push_back("cancelled"); });
     queue.scheduleTimeout(milliseconds(10), [&] { order.push_back("timeout 10ms"); });
     queue.postDelayed(milliseconds(1), [&] { order.push_back("1ms"); });
     queue.post([&] { order.push_back("now"); });

@@ -11,9 +11,9 @@
 namespace morvik {
 namespace {
 
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using std::chrono::milliseconds;
 
 const std::string kShuttingDown =
     R"(,"ok":false,"error":{"code":"HELPER_SHUTTING_DOWN","message":"The BLE helper is shutting down."}})"
@@ -27,7 +27,8 @@ class BridgePostingTest : public ::testing::Test {
 };
 
 TEST_F(BridgePostingTest, RequestsReachTheBridgeOnlyThroughTheMainQueue) {
-  reader.consume("{\"id\":\"c1\",\"method\":\"capabilities\"}\n{\"id\":\"u\",\"method\":\"nope\"}\n");
+  reader.consume(
+      "{\"id\":\"c1\",\"method\":\"capabilities\"}\n{\"id\":\"u\",\"method\":\"nope\"}\n");
   EXPECT_THAT(h.output, IsEmpty());
   h.runUntilIdle();
   ASSERT_EQ(h.output.size(), 2u);
@@ -36,10 +37,12 @@ TEST_F(BridgePostingTest, RequestsReachTheBridgeOnlyThroughTheMainQueue) {
 }
 
 TEST_F(BridgePostingTest, ShutdownRefusesLaterRequestsAndExitsAfterFiftyMilliseconds) {
-  reader.consume("{\"id\":\"s1\",\"method\":\"shutdown\"}\n{\"id\":\"c1\",\"method\":\"capabilities\"}\n");
+  reader.consume(
+      "{\"id\":\"s1\",\"method\":\"shutdown\"}\n{\"id\":\"c1\",\"method\":\"capabilities\"}\n");
   h.runUntilIdle();
-  EXPECT_THAT(h.output, ElementsAre("{\"id\":\"s1\",\"ok\":true,\"result\":{\"shuttingDown\":true}}\n",
-                                    "{\"id\":\"c1\"" + kShuttingDown));
+  EXPECT_THAT(h.output,
+              ElementsAre("{\"id\":\"s1\",\"ok\":true,\"result\":{\"shuttingDown\":true}}\n",
+                          "{\"id\":\"c1\"" + kShuttingDown));
   h.advance(milliseconds(49));
   EXPECT_FALSE(h.exitStatus.has_value());
   reader.consume("{\"id\":\"late\",\"method\":\"shutdown\"}\n");

@@ -16,8 +16,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::HelperProcess;
+using ::testing::IsEmpty;
 
 const std::string kVersion = R"({"name":"MorvikBleHelper","version":"1.0.0"})";
 const std::string kUnknownArgument =
@@ -34,7 +34,8 @@ std::string capabilities(const std::string& id) {
 std::string shutdownResponse(const std::string& id) {
   return R"({"id":")" + id + R"(","ok":true,"result":{"shuttingDown":true}})";
 }
-std::string failure(const std::string& idJson, const std::string& code, const std::string& message) {
+std::string failure(const std::string& idJson, const std::string& code,
+                    const std::string& message) {
   return R"({"id":)" + idJson + R"(,"ok":false,"error":{"code":")" + code + R"(","message":")" +
          message + "\"}}";
 }
@@ -91,11 +92,11 @@ TEST(Process, AnswersRequestsAndExitsAfterTheShutdownMethod) {
   helper.send(request("c1", "capabilities"));
   EXPECT_EQ(helper.readLine(), capabilities("c1"));
   helper.send(request("u1", "Capabilities") + "this is not json\n" + request("s1", "shutdown"));
-  EXPECT_THAT(helper.readRemainingLines(),
-              ElementsAre(failure("\"u1\"", "METHOD_NOT_FOUND",
-                                  "Unknown BLE helper method: Capabilities"),
-                          failure("null", "INVALID_JSON", "Request must be valid JSON."),
-                          shutdownResponse("s1")));
+  EXPECT_THAT(
+      helper.readRemainingLines(),
+      ElementsAre(failure("\"u1\"", "METHOD_NOT_FOUND", "Unknown BLE helper method: Capabilities"),
+                  failure("null", "INVALID_JSON", "Request must be valid JSON."),
+                  shutdownResponse("s1")));
   EXPECT_TRUE(exitedWith(helper, 0));
   EXPECT_EQ(helper.readAllStderr(), "");
 }
@@ -104,11 +105,13 @@ TEST(Process, RequestsAfterShutdownBeganAreRefused) {
   HelperProcess helper({});
   // Both lines arrive in one write, so the second is queued well within the
   // time the helper waits before it exits.
-  helper.send(request("s1", "shutdown") + request("c2", "capabilities") + request("s2", "shutdown"));
-  EXPECT_THAT(helper.readRemainingLines(),
-              ElementsAre(shutdownResponse("s1"),
-                          failure("\"c2\"", "HELPER_SHUTTING_DOWN", "The BLE helper is shutting down."),
-                          failure("\"s2\"", "HELPER_SHUTTING_DOWN", "The BLE helper is shutting down.")));
+  helper.send(request("s1", "shutdown") + request("c2", "capabilities") +
+              request("s2", "shutdown"));
+  EXPECT_THAT(
+      helper.readRemainingLines(),
+      ElementsAre(shutdownResponse("s1"),
+                  failure("\"c2\"", "HELPER_SHUTTING_DOWN", "The BLE helper is shutting down."),
+                  failure("\"s2\"", "HELPER_SHUTTING_DOWN", "The BLE helper is shutting down.")));
   EXPECT_TRUE(exitedWith(helper, 0));
 }
 
@@ -139,8 +142,8 @@ TEST(Process, StandardInputFromARegularFile) {
   options.stdinPath = path.string();
   HelperProcess helper(options);
   EXPECT_THAT(helper.readRemainingLines(),
-              ElementsAre(capabilities("c1"), failure("\"x\"", "METHOD_NOT_FOUND",
-                                                      "Unknown BLE helper method: nope")));
+              ElementsAre(capabilities("c1"),
+                          failure("\"x\"", "METHOD_NOT_FOUND", "Unknown BLE helper method: nope")));
   EXPECT_TRUE(exitedWith(helper, 0));
   std::filesystem::remove(path);
 }

@@ -8,12 +8,19 @@
 namespace morvik {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(Base64, EncodesWithPaddingAndDecodesBack) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xFB\xFF\xBF", "+/+/"},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -36,19 +43,19 @@ TEST(Base64, EveryByteValueRoundTrips) {
 
 TEST(Base64, StrictDecodingRefusesAnythingElse) {
   for (const char* text : {
-           "Zg",          // no padding
-           "Zg=",         // short padding
-           "Z===",        // three padding characters
-           "====",        // padding only
-           "Zg==Zg==",    // padding before the end
-           "Z=g=",        // padding inside a group
-           "=Zg=",        // padding first
-           "Zm9v\n",      // line break
-           "Zm9v ",       // trailing space
-           " Zm9v",       // leading space
-           "Zm 9v",       // inner space
-           "Zm-v",        // URL-safe alphabet
-           "Zm_v",        // URL-safe alphabet
+           "Zg",            // no padding
+           "Zg=",           // short padding
+           "Z===",          // three padding characters
+           "====",          // padding only
+           "Zg==Zg==",      // padding before the end
+           "Z=g=",          // padding inside a group
+           "=Zg=",          // padding first
+           "Zm9v\n",        // line break
+           "Zm9v ",         // trailing space
+           " Zm9v",         // leading space
+           "Zm 9v",         // inner space
+           "Zm-v",          // URL-safe alphabet
+           "Zm_v",          // URL-safe alphabet
            "Zm9v\xC3\xA9",  // non-ASCII
        }) {
     EXPECT_FALSE(decodeBase64Strict(text).has_value()) << text;

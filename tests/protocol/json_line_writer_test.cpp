@@ -31,16 +31,17 @@ TEST(JsonLineWriter, RecordShapes) {
   captured.writer.event("statusChanged", {{"event", "other"}, {"connected", false}});
   EXPECT_THAT(
       captured.output(),
-      ElementsAre(R"({"id":"a1","ok":true,"result":{}})"
-                  "\n",
-                  R"({"id":null,"ok":false,"error":{"code":"INVALID_JSON","message":"Request must be valid JSON."}})"
-                  "\n",
-                  R"({"id":"x","ok":false,"error":{"code":"C","message":"two\nlines"}})"
-                  "\n",
-                  R"({"id":"a\/b","ok":true,"result":{"path":"\/dev\/x"}})"
-                  "\n",
-                  R"({"event":"statusChanged","connected":false})"
-                  "\n"));
+      ElementsAre(
+          R"({"id":"a1","ok":true,"result":{}})"
+          "\n",
+          R"({"id":null,"ok":false,"error":{"code":"INVALID_JSON","message":"Request must be valid JSON."}})"
+          "\n",
+          R"({"id":"x","ok":false,"error":{"code":"C","message":"two\nlines"}})"
+          "\n",
+          R"({"id":"a\/b","ok":true,"result":{"path":"\/dev\/x"}})"
+          "\n",
+          R"({"event":"statusChanged","connected":false})"
+          "\n"));
   EXPECT_THAT(captured.log(), IsEmpty());
 }
 
@@ -116,7 +117,8 @@ TEST(JsonLineWriter, ConcurrentRecordsNeverMixOnAPipe) {
     const std::size_t end = received.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     boost::json::error_code error;
-    const auto value = boost::json::parse(std::string_view(received).substr(start, end - start), error);
+    const auto value =
+        boost::json::parse(std::string_view(received).substr(start, end - start), error);
     ASSERT_FALSE(error) << "line " << lines << " is not JSON";
     ASSERT_TRUE(value.is_object());
     ++lines;
@@ -148,11 +150,14 @@ TEST_P(SerializeTest, CompactText) {
 INSTANTIATE_TEST_SUITE_P(
     JsonSerializer, SerializeTest,
     ::testing::Values(
-        SerializeCase{"EmptyContainers", boost::json::object{{"a", boost::json::array{}}, {"o", boost::json::object{}}},
-                      R"({"a":[],"o":{}})"},
+        SerializeCase{
+            "EmptyContainers",
+            boost::json::object{{"a", boost::json::array{}}, {"o", boost::json::object{}}},
+            R"({"a":[],"o":{}})"},
         SerializeCase{"Solidus", boost::json::object{{"a/b", "c/d"}}, R"({"a\/b":"c\/d"})"},
         SerializeCase{"ShortEscapes", boost::json::value("\"\\\b\f\n\r\t"), R"("\"\\\b\f\n\r\t")"},
-        SerializeCase{"OtherControlCharacters", boost::json::value(std::string("\x00\x01\x1f\x7f", 4)),
+        SerializeCase{"OtherControlCharacters",
+                      boost::json::value(std::string("\x00\x01\x1f\x7f", 4)),
                       "\"\\u0000\\u0001\\u001f\x7f\""},
         SerializeCase{"Utf8Verbatim", boost::json::value("\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8"),
                       "\"\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8\""},

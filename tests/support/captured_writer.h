@@ -1,8 +1,8 @@
 #pragma once
 
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/json_line_writer.h"
@@ -14,15 +14,16 @@ namespace morvik::testing {
 class CapturedWriter {
  public:
   CapturedWriter()
-      : writer([this](std::string_view bytes) {
-                 std::lock_guard guard(mutex_);
-                 output_.emplace_back(bytes);
-                 return !outputClosed_;
-               },
-               [this](std::string_view line) {
-                 std::lock_guard guard(mutex_);
-                 log_.emplace_back(line);
-               }) {}
+      : writer(
+            [this](std::string_view bytes) {
+              std::lock_guard guard(mutex_);
+              output_.emplace_back(bytes);
+              return !outputClosed_;
+            },
+            [this](std::string_view line) {
+              std::lock_guard guard(mutex_);
+              log_.emplace_back(line);
+            }) {}
 
   // Every record written so far, each with its line feed.
   std::vector<std::string> output() const {

@@ -28,8 +28,8 @@ void closeFd(int& fd) {
 }
 
 int remainingMs(HelperProcess::Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - HelperProcess::Clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - HelperProcess::Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -143,7 +143,9 @@ void HelperProcess::send(std::string_view bytes) {
   }
 }
 
-void HelperProcess::closeStdin() { closeFd(stdin_); }
+void HelperProcess::closeStdin() {
+  closeFd(stdin_);
+}
 
 void HelperProcess::closeStdout() {
   closeFd(stdout_);
