@@ -38,6 +38,10 @@ void JsonLineReader::consume(std::string_view chunk) {
     const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
     if (buffer_.empty()) {
       processLine(chunk.substr(0, length));
+    } else if (discardingOversizedLine_) {
+      // The tail of a refused line is dropped without being put together.
+      std::string().swap(buffer_);
+      processLine({});
     } else {
       buffer_.append(chunk.substr(0, length));
       std::string line;

@@ -48,6 +48,11 @@ struct ReaderCase {
   std::string expected;  // the value, or "error: " + message
 };
 
+// Test names, not bytes, in failure messages.
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::string outcome(const ReaderCase& c) {
   const boost::json::object params = boost::json::parse(c.params).as_object();
   try {

@@ -63,6 +63,11 @@ struct CommandLineCase {
   int status;
 };
 
+// Test names, not bytes, in failure messages.
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLineTest, WritesOneRecordAndExits) {
@@ -91,12 +96,15 @@ TEST(Process, AnswersRequestsAndExitsAfterTheShutdownMethod) {
   HelperProcess helper({});
   helper.send(request("c1", "capabilities"));
   EXPECT_EQ(helper.readLine(), capabilities("c1"));
-  helper.send(request("u1", "Capabilities") + "this is not json\n" + request("s1", "shutdown"));
-  EXPECT_THAT(
-      helper.readRemainingLines(),
-      ElementsAre(failure("\"u1\"", "METHOD_NOT_FOUND", "Unknown BLE helper method: Capabilities"),
-                  failure("null", "INVALID_JSON", "Request must be valid JSON."),
-                  shutdownResponse("s1")));
+  // One line at a time: a malformed line is answered from the reader's own
+  // thread and may overtake the answer to an earlier valid request.
+  helper.send(request("u1", "Capabilities"));
+  EXPECT_EQ(helper.readLine(),
+            failure("\"u1\"", "METHOD_NOT_FOUND", "Unknown BLE helper method: Capabilities"));
+  helper.send("this is not json\n");
+  EXPECT_EQ(helper.readLine(), failure("null", "INVALID_JSON", "Request must be valid JSON."));
+  helper.send(request("s1", "shutdown"));
+  EXPECT_THAT(helper.readRemainingLines(), ElementsAre(shutdownResponse("s1")));
   EXPECT_TRUE(exitedWith(helper, 0));
   EXPECT_EQ(helper.readAllStderr(), "");
 }

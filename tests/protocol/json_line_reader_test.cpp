@@ -88,6 +88,11 @@ struct LineCase {
   std::vector<std::string> requests;
 };
 
+// Test names, not bytes, in failure messages.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::string graphemes(const std::string& cluster, std::size_t count) {
   return repeat(cluster, count);
 }

@@ -135,6 +135,11 @@ struct SerializeCase {
   bool readsBackEqual = true;
 };
 
+// Test names, not bytes, in failure messages.
+void PrintTo(const SerializeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SerializeTest : public ::testing::TestWithParam<SerializeCase> {};
 
 TEST_P(SerializeTest, CompactText) {
