@@ -215,7 +215,7 @@ TEST(Process, BackendChosenByTheEnvironment) {
   HelperProcess::Options unknown;
   unknown.environment["MORVIK_BLE_BACKEND"] = "carrier-pigeon";
   HelperProcess refused(unknown);
-  refused.send(request("c1", "capabilities"));
+  // It ends before reading anything, so nothing is sent.
   EXPECT_THAT(refused.readRemainingLines(), IsEmpty());
   const std::string log = refused.readAllStderr();
   EXPECT_THAT(log, HasSubstr("carrier-pigeon"));
