@@ -14,19 +14,17 @@
 
 namespace morvik {
 
-namespace name_pattern {
+namespace {
+
 // A listed word matches only as a whole word of the upper-cased name: bounded
 // by the ends of the name or by a character other than A-Z and 0-9.
-const char* const kNonPrinter =
+constexpr const char* kNonPrinterNameSource =
     R"((^|[^A-Z0-9])(?:WHOOP|TWS|AIRPODS?|BEATS|BOSE|JBL|HEADPHONES?|HEADSETS?|EARBUDS?|EARPHONES?|SPEAKERS?|SOUNDBAR|MACBOOK|IMAC|MAC MINI|MAC PRO|IPHONES?|IPADS?|APPLE WATCH|GALAXY WATCH|WATCH|FITBIT|GARMIN|OURA|AMAZFIT|MI BAND|KEYBOARDS?|MOUSE|TRACKPAD|GAMEPADS?|CONTROLLERS?|SMART TV|TELEVISION|CHROMECAST|ROKU|OBD(?:II|2)?|BEACON|HEART RATE|FITNESS|SCALES?|SENSORS?|PHONES?|TABLETS?|LAPTOPS?|CAMERAS?|DISPLAYS?|SCANNERS?|THERMOMETERS?|PEN|MONITORS?)([^A-Z0-9]|$))";
-const char* const kPrinter =
+constexpr const char* kPrinterNameSource =
     R"((^|[^A-Z0-9])(?:PRINTER(?:\d+)?|(?:BLUETOOTH|BLE|MINI|POS)PRINTER|THERMAL|RECEIPT|ESC[ /-]?POS|(?:XPRINTER|GOOJPRT|GPRINTER|HPRT|BIXOLON|MUNBYN|PHOMEMO|PERIPAGE|ZJIANG|SEWOO|RONGTA|INNERPRINTER)(?:\d+)?)([^A-Z0-9]|$))";
 // Anchored: a model name must make up the whole name.
-const char* const kPrinterModel =
+constexpr const char* kPrinterModelSource =
     R"(^(?:POS[-_ ]?\d{2,}[A-Z0-9_-]*|RPP[-_ ]?\d+[A-Z0-9_-]*|(?:MTP|MPT)[-_ ]?(?:I{2,3}|IV|\d+[A-Z0-9_-]*)|XP[-_][A-Z]?\d{2,}[A-Z0-9_-]*|(?:RP|PT)[-_ ]?\d{2,}[A-Z0-9_-]*|BT[-_ ]?(?:58|80)[A-Z0-9_-]*|EPSON[-_ ]?TM[-_ ]?[A-Z0-9]+|TM[-_ ]?(?:M|P|T)\d*[A-Z0-9_-]*|TSP\d{2,}[A-Z0-9_-]*|SM-L\d+[A-Z0-9_-]*|SPP[-_ ]?[A-Z]?\d+[A-Z0-9_-]*|ZQ\d+[A-Z0-9_-]*)$)";
-}  // namespace name_pattern
-
-namespace {
 
 // A compiled pattern shared by every caller. Compiling is the costly part;
 // each search takes its own matcher, so concurrent use is safe.
@@ -55,15 +53,15 @@ class NamePattern {
 };
 
 const NamePattern& nonPrinterNamePattern() {
-  static const NamePattern pattern(name_pattern::kNonPrinter);
+  static const NamePattern pattern(kNonPrinterNameSource);
   return pattern;
 }
 const NamePattern& printerNamePattern() {
-  static const NamePattern pattern(name_pattern::kPrinter);
+  static const NamePattern pattern(kPrinterNameSource);
   return pattern;
 }
 const NamePattern& printerModelPattern() {
-  static const NamePattern pattern(name_pattern::kPrinterModel);
+  static const NamePattern pattern(kPrinterModelSource);
   return pattern;
 }
 

@@ -27,11 +27,4 @@ struct ScanDecision {
 // safe to call from any thread; any name classifies without error.
 ScanDecision scanDecision(const DeviceEvidence& evidence, bool isSaved);
 
-// The three name patterns (ICU syntax), exposed so that tests can check them.
-namespace name_pattern {
-extern const char* const kNonPrinter;
-extern const char* const kPrinter;
-extern const char* const kPrinterModel;
-}  // namespace name_pattern
-
 }  // namespace morvik
