@@ -101,6 +101,52 @@ TEST(Connect, AnUnknownPrinterIsSearchedByScanUntilTheTimeOut) {
   EXPECT_TRUE(h.everyRequestAnsweredOnce());
 }
 
+// A printer retrieval does not know, advertising every 100 ms.
+SimulatedPeripheral& addAdvertisingPrinter(BridgeHarness& h, int n,
+                                           std::optional<std::string> localName) {
+  auto& printer = addPrinter(h, n, property::kWrite, "Platform name");
+  printer.behavior().retrievable = false;
+  SimulatedBehavior::AdvertisingSpec advertising;
+  advertising.localName = std::move(localName);
+  h.backend.setAdvertising(testId(n), advertising);
+  return printer;
+}
+
+TEST(Connect, LocatesThePrinterByScanAndPrefersTheAdvertisedName) {
+  BridgeHarness h;
+  addAdvertisingPrinter(h, 1, "  Shop Printer ");
+  h.request("c1", "connect", {{"peripheralId", testId(1).toString()}, {"name", "Requested"}});
+  h.advanceMs(50);
+  EXPECT_TRUE(h.backend.isScanning());
+  EXPECT_EQ(countObservations(h, Kind::Connect), 0u);
+
+  h.advanceMs(100);  // sighted at 110 ms: the link is requested, the scan stops
+  EXPECT_EQ(countObservations(h, Kind::Connect), 1u);
+  EXPECT_FALSE(h.backend.isScanning());
+  h.advanceMs(200);
+  const auto answer = h.answerTo("c1");
+  ASSERT_TRUE(answer.at("ok").as_bool()) << answer;
+  EXPECT_EQ(textOf(answer.at("result").at("name")), "Shop Printer");
+  EXPECT_EQ(textOf(h.events().at(0).at("name")), "Shop Printer");
+  EXPECT_TRUE(h.everyRequestAnsweredOnce());
+}
+
+TEST(Connect, ALocatingConnectSharesTheScanOfARunningDiscovery) {
+  BridgeHarness h;
+  addAdvertisingPrinter(h, 1, std::nullopt);
+  h.request("f1", "discover", {{"timeoutMs", 1000}});
+  h.request("c1", "connect", {{"peripheralId", testId(1).toString()}});
+  h.advanceMs(400);
+  EXPECT_TRUE(h.answerTo("c1").at("ok").as_bool());
+  EXPECT_EQ(textOf(h.answerTo("c1").at("result").at("name")), "Platform name");
+  EXPECT_TRUE(h.backend.isScanning());  // the discovery still needs it
+  h.advanceMs(1000);
+  EXPECT_TRUE(h.answerTo("f1").at("ok").as_bool());
+  EXPECT_FALSE(h.backend.isScanning());
+  EXPECT_EQ(countObservations(h, Kind::ScanStarted), 1u);
+  EXPECT_TRUE(h.everyRequestAnsweredOnce());
+}
+
 TEST(Connect, TimeOutCancelsARequestedLinkAndALateLinkUpIsDropped) {
   BridgeHarness h;
   auto& printer = addPrinter(h, 1);

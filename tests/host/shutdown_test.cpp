@@ -104,5 +104,32 @@ TEST(Shutdown, AnswersRequestsStillWaitingForReadinessInArrivalOrder) {
   EXPECT_TRUE(h.everyRequestAnsweredOnce());
 }
 
+TEST(Shutdown, AnswersTheRunningDiscoveryThenTheWaitersThenTheConnects) {
+  BridgeHarness h;
+  h.request("f1", "discover", {{"timeoutMs", 5000}});
+  h.backend.addPeripheral(testId(5));  // never found: its connect stays locating
+  h.request("c0", "connect", {{"peripheralId", testId(5).toString()}});
+  h.advanceMs(20);
+  ASSERT_TRUE(h.bridge->hasDiscovery());
+  h.backend.setState(ManagerState::Resetting);  // new requests wait; the others stay
+  h.runUntilIdle();
+  h.request("c1", "connect", {{"peripheralId", testId(1).toString()}});
+  ASSERT_EQ(h.bridge->waitingForReadinessCount(), 1u);
+
+  h.request("s1", "shutdown");
+  std::vector<std::string> order;
+  for (const auto& record : h.takeRecords()) {
+    order.push_back(textOf(record.at("id")));
+    if (order.size() > 1) {
+      EXPECT_TRUE(isFailure(record, "HELPER_SHUTTING_DOWN", kShuttingDown));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"s1", "f1", "c1", "c0"}));
+  EXPECT_FALSE(h.bridge->hasDiscovery());
+  h.advanceMs(10000);
+  EXPECT_TRUE(h.takeRecords().empty());
+  EXPECT_TRUE(h.everyRequestAnsweredOnce());
+}
+
 }  // namespace
 }  // namespace morvik::testing
