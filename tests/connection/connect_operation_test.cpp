@@ -200,14 +200,13 @@ TEST(Connect, LinkFailureReportsThePlatformErrorOrAFixedMessage) {
 
 TEST(Connect, PlatformTextThatIsNotUtf8IsRepairedSoTheAnswerIsWritten) {
   BridgeHarness h;
-  auto& printer = addPrinter(h, 1, property::kWrite, std::string("Caf\xC3", 4));
+  addPrinter(h, 1, property::kWrite, std::string("Caf\xC3", 4));
   EXPECT_EQ(textOf(connectPrinter(h, 1, "c1").at("result").at("name")), "Caf\xEF\xBF\xBD");
 
   auto& other = addPrinter(h, 2);
   other.behavior().connectResult = SimulatedBehavior::ConnectResult::Fail;
   other.behavior().connectError = std::string("bad \xFF byte");
   EXPECT_EQ(errorMessage(connectPrinter(h, 2, "c2")), "bad \xEF\xBF\xBD byte");
-  (void)printer;
   EXPECT_TRUE(h.everyRequestAnsweredOnce());
 }
 

@@ -124,7 +124,8 @@ std::vector<long long> chunkTimes(BridgeHarness& h, const std::function<void()>&
   return times;
 }
 
-// The time of the answer to `id`, in ms after `start`, found by stepping.
+// A 45-byte job: the chunk sizes and times (ms after the request) and when
+// the job is answered.
 struct Chunking {
   const char* label;
   std::uint32_t properties;
