@@ -48,6 +48,8 @@ class SimulatedBackend final : public BluetoothBackend {
     initialState_ = state;
     initialStateDelay_ = delay;
   }
+  ManagerState initialState() const { return initialState_; }
+  Duration initialStateDelay() const { return initialStateDelay_; }
   // Changes the central's state now and reports it through the main queue.
   // Leaving powered on stops the scan and takes every link down silently.
   void setState(ManagerState state);
