@@ -44,8 +44,8 @@ std::int64_t integer(const boost::json::value& value, const std::string& path, s
   } else if (value.is_double()) {
     // 100.0 is the integer 100; 100.5 is not an integer.
     const double real = value.get_double();
-    if (!std::isfinite(real) || std::trunc(real) != real ||
-        real < static_cast<double>(minimum) || real > static_cast<double>(maximum)) {
+    if (!std::isfinite(real) || std::trunc(real) != real || real < static_cast<double>(minimum) ||
+        real > static_cast<double>(maximum)) {
       fail(path, rule);
     }
     number = static_cast<std::int64_t>(real);

@@ -65,8 +65,8 @@ ManagerState stateFromIndex(std::size_t index);
 inline constexpr std::array<std::string_view, 6> kStateNames = {
     "poweredOn", "poweredOff", "unsupported", "unauthorized", "resetting", "unknown"};
 Authorization authorizationFromIndex(std::size_t index);
-inline constexpr std::array<std::string_view, 4> kAuthorizationNames = {
-    "allowed", "notDetermined", "denied", "restricted"};
+inline constexpr std::array<std::string_view, 4> kAuthorizationNames = {"allowed", "notDetermined",
+                                                                        "denied", "restricted"};
 
 // Throws ConfigError when `path` cannot be opened for appending.
 void checkOutputFile(const std::string& path, const std::string& member);
