@@ -68,7 +68,7 @@ inline constexpr const char* kIsConnectable = "kCBAdvDataIsConnectable";
 using ServiceDataMap = std::map<BluetoothUuid, std::vector<std::uint8_t>>;
 using AdvertisementValue =
     std::variant<std::string, double, std::vector<BluetoothUuid>, ServiceDataMap>;
-using AdvertisementData = std::map<std::string, AdvertisementValue>;
+using AdvertisementData = std::map<std::string, AdvertisementValue, std::less<>>;
 
 // The RSSI a stack reports when it has no reading.
 inline constexpr int kNoRssiReading = 127;

@@ -1,6 +1,61 @@
-// Placeholder: replaced by the subsystem's implementation.
+// Loss of Bluetooth: when the central reports a state in which Bluetooth
+// cannot be used, nothing pending can finish, so everything is answered now.
+#include <vector>
+
 #include "central/morvik_ble_bridge.h"
+#include "protocol/error_catalog.h"
 
 namespace morvik {
-void MorvikBleBridge::handleBluetoothUnavailable(const BridgeError&) {}
+namespace {
+
+// The values of a table, taken before walking it, so that entries removed on
+// the way do not disturb the walk.
+template <typename Table>
+auto snapshotValues(const Table& table) {
+  std::vector<typename Table::mapped_type> values;
+  values.reserve(table.size());
+  for (const auto& [key, value] : table) values.push_back(value);
+  return values;
+}
+
+}  // namespace
+
+void MorvikBleBridge::handleBluetoothUnavailable(const BridgeError& error) {
+  // The running discovery fails first; what it gathered is not reported.
+  if (auto discovery = std::exchange(discovery_, nullptr)) {
+    if (discovery->timeout) discovery->timeout->cancel();
+    writer_.failure(discovery->requestId, error);
+  }
+
+  for (const auto& operation : snapshotValues(connectOperations_)) failConnect(operation, error);
+
+  for (const auto& operation : snapshotValues(disconnectOperations_)) {
+    if (operation->timeout) operation->timeout->cancel();
+    if (auto found = disconnectOperations_.find(operation->peripheralId);
+        found != disconnectOperations_.end() && found->second == operation) {
+      disconnectOperations_.erase(found);
+    }
+    writer_.failure(operation->requestId, errors::disconnectFailed(error.message));
+  }
+
+  for (const auto& session : snapshotValues(sessions_)) {
+    if (auto found = sessions_.find(session->peripheralId);
+        found != sessions_.end() && found->second == session) {
+      sessions_.erase(found);
+    }
+    failAllWrites(*session, errors::writeFailed(errors::kBluetoothUnavailableWhilePrinting));
+    boost::json::object fields;
+    fields["peripheralId"] = session->peripheralId.toString();
+    fields["connected"] = false;
+    fields["reason"] = "bluetooth_unavailable";
+    if (session->name) fields["name"] = *session->name;
+    fields["error"] = boost::json::object{{"code", error.code}, {"message", error.message}};
+    writer_.event("statusChanged", std::move(fields));
+  }
+
+  // No scan is stopped here: the central is not powered on, so this changes
+  // nothing, and the state callback has already recorded that the scan ended.
+  refreshScanning();
+}
+
 }  // namespace morvik
