@@ -1,8 +1,111 @@
-// Placeholder: replaced by the subsystem's implementation.
+// The `disconnect` request, its time-out, and the platform's disconnection
+// report: the end of a requested disconnection, of a connect attempt whose
+// link dropped, or of a session whose link was lost.
 #include "central/morvik_ble_bridge.h"
+#include "central/platform_error_text.h"
+#include "dispatch/parameter_readers.h"
+#include "protocol/error_catalog.h"
 
 namespace morvik {
-void MorvikBleBridge::handleDisconnect(const std::string&, const boost::json::object&) {}
-void MorvikBleBridge::didDisconnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
-                                              const OptionalError&) {}
+namespace {
+
+boost::json::object disconnectResult(const Uuid& peripheralId) {
+  return {{"peripheralId", peripheralId.toString()}, {"connected", false}};
+}
+
+}  // namespace
+
+void MorvikBleBridge::handleDisconnect(const std::string& requestId,
+                                       const boost::json::object& params) {
+  const Uuid peripheralId = params::requiredUuid(params, "peripheralId");
+  if (disconnectOperations_.contains(peripheralId)) throw errors::alreadyBeingDisconnected();
+
+  if (const auto operation = connectOperationFor(peripheralId)) {
+    if (operation->peripheral && operation->peripheral->state() != PeripheralState::Disconnected) {
+      cancelConnection(operation->peripheral);
+    }
+    failConnect(operation, errors::connectionFailed(errors::kCancelledByDisconnecting));
+  }
+
+  const auto session = sessionFor(peripheralId);
+  if (session && session->peripheral->state() != PeripheralState::Disconnected) {
+    failAllWrites(*session, errors::writeFailed(errors::kInterruptedByDisconnecting));
+    auto operation = std::make_shared<DisconnectOperation>();
+    operation->requestId = requestId;
+    operation->peripheralId = peripheralId;
+    disconnectOperations_[peripheralId] = operation;
+    cancelConnection(session->peripheral);
+    operation->timeout = queue_.scheduleTimeout(
+        kDisconnectTimeout,
+        [weakBridge = weak_from_this(),
+         weakOperation = std::weak_ptr<DisconnectOperation>(operation), peripheralId] {
+          const auto bridge = weakBridge.lock();
+          const auto operation = weakOperation.lock();
+          if (!bridge || !operation) return;
+          const auto registered = bridge->disconnectOperations_.find(peripheralId);
+          if (registered == bridge->disconnectOperations_.end() ||
+              registered->second != operation) {
+            return;
+          }
+          bridge->disconnectOperations_.erase(registered);
+          bridge->writer_.failure(operation->requestId, errors::disconnectTimedOut());
+        });
+    // The session stays registered until the disconnection is reported.
+    return;
+  }
+
+  if (session) {
+    sessions_.erase(peripheralId);
+    failAllWrites(*session, errors::writeFailed(errors::kInterruptedByDisconnecting));
+  }
+  writer_.response(requestId, disconnectResult(peripheralId));
+}
+
+void MorvikBleBridge::didDisconnectPeripheral(CentralManager& /*central*/,
+                                              const std::shared_ptr<Peripheral>& peripheral,
+                                              const OptionalError& error) {
+  const Uuid peripheralId = peripheral->identifier();
+
+  if (const auto pending = disconnectOperations_.find(peripheralId);
+      pending != disconnectOperations_.end()) {
+    const auto operation = pending->second;
+    disconnectOperations_.erase(pending);
+    if (operation->timeout) operation->timeout->cancel();
+    std::shared_ptr<PrinterSession> session = sessionFor(peripheralId);
+    if (session) {
+      sessions_.erase(peripheralId);
+      // Jobs accepted while the disconnection was pending (the link still
+      // reported itself connected) end here, before the disconnect answer.
+      failAllWrites(*session, errors::writeFailed(errors::kInterruptedByDisconnecting));
+    }
+    writer_.response(operation->requestId, disconnectResult(peripheralId));
+    boost::json::object event{{"peripheralId", peripheralId.toString()},
+                              {"connected", false},
+                              {"reason", "disconnected"}};
+    if (session && session->name) event["name"] = *session->name;
+    writer_.event("statusChanged", std::move(event));
+    return;
+  }
+
+  if (const auto operation = connectOperationFor(peripheralId)) {
+    failConnect(operation,
+                errors::connectionFailed(describeOr(error, errors::kDisconnectedWhileConnecting)));
+    return;
+  }
+
+  const auto session = sessionFor(peripheralId);
+  if (!session) return;
+  sessions_.erase(peripheralId);
+  failAllWrites(*session, errors::writeFailed(errors::kLostBeforePrintingCompleted));
+  boost::json::object event{{"peripheralId", peripheralId.toString()},
+                            {"connected", false},
+                            {"reason", "connection_lost"}};
+  if (session->name) event["name"] = *session->name;
+  if (error) {
+    event["error"] = boost::json::object{{"code", errors::kPrinterConnectionFailed},
+                                         {"message", describe(*error)}};
+  }
+  writer_.event("statusChanged", std::move(event));
+}
+
 }  // namespace morvik

@@ -1,12 +1,100 @@
-// Placeholder: replaced by the subsystem's implementation.
+// What moves a printing session on after a chunk (the acknowledgement of a
+// write with response, the readiness signal for writes without response),
+// the progress watchdog, and the two teardowns of the write path.
 #include "central/morvik_ble_bridge.h"
+#include "central/platform_error_text.h"
+#include "protocol/error_catalog.h"
 
 namespace morvik {
-void MorvikBleBridge::armWriteTimeout(const std::shared_ptr<PrinterSession>&,
-                                      const std::shared_ptr<WriteJob>&) {}
-void MorvikBleBridge::failAllWrites(PrinterSession&, const BridgeError&) {}
-void MorvikBleBridge::resetSession(const std::shared_ptr<PrinterSession>&, const BridgeError&) {}
-void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>&,
-                                    const std::shared_ptr<Characteristic>&, const OptionalError&) {}
-void MorvikBleBridge::isReadyToSendWriteWithoutResponse(const std::shared_ptr<Peripheral>&) {}
+
+void MorvikBleBridge::armWriteTimeout(const std::shared_ptr<PrinterSession>& session,
+                                      const std::shared_ptr<WriteJob>& job) {
+  if (session->progressTimeout) session->progressTimeout->cancel();
+  session->progressTimeout = queue_.scheduleTimeout(
+      kWriteProgressTimeout,
+      [weakBridge = weak_from_this(), weakSession = std::weak_ptr<PrinterSession>(session),
+       weakJob = std::weak_ptr<WriteJob>(job), peripheralId = session->peripheralId] {
+        const auto bridge = weakBridge.lock();
+        const auto session = weakSession.lock();
+        const auto job = weakJob.lock();
+        if (!bridge || !session || !job || bridge->sessionFor(peripheralId) != session ||
+            session->jobs.empty() || session->jobs.front() != job) {
+          return;
+        }
+        bridge->resetSession(session, errors::writeFailed(errors::kWriteTimedOut));
+      });
+}
+
+void MorvikBleBridge::failAllWrites(PrinterSession& session, const BridgeError& error) {
+  if (session.progressTimeout) session.progressTimeout->cancel();
+  session.progressTimeout.reset();
+  session.waitingForResponse = false;
+  session.waitingForPacing = false;
+  const auto jobs = std::exchange(session.jobs, {});
+  for (const auto& job : jobs) writer_.failure(job->requestId, error);
+}
+
+void MorvikBleBridge::resetSession(const std::shared_ptr<PrinterSession>& session,
+                                   const BridgeError& error) {
+  if (sessionFor(session->peripheralId) != session) return;
+  sessions_.erase(session->peripheralId);
+  failAllWrites(*session, error);
+
+  boost::json::object event{{"peripheralId", session->peripheralId.toString()},
+                            {"connected", false},
+                            {"reason", "write_failed"}};
+  if (session->name) event["name"] = *session->name;
+  event["error"] = boost::json::object{{"code", error.code}, {"message", error.message}};
+  writer_.event("statusChanged", std::move(event));
+
+  if (session->peripheral->state() != PeripheralState::Disconnected) {
+    cancelConnection(session->peripheral);
+  }
+}
+
+void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& peripheral,
+                                    const std::shared_ptr<Characteristic>& characteristic,
+                                    const OptionalError& error) {
+  const auto session = sessionFor(peripheral->identifier());
+  // Only the acknowledgement of the one outstanding chunk counts; a late one
+  // (its session reset or replaced, or its job failed) is dropped.
+  if (!session || session->peripheral != peripheral || session->characteristic != characteristic ||
+      session->writeType != WriteType::WithResponse || !session->waitingForResponse ||
+      session->jobs.empty()) {
+    return;
+  }
+  const std::shared_ptr<WriteJob> job = session->jobs.front();
+  session->waitingForResponse = false;
+  if (session->progressTimeout) session->progressTimeout->cancel();
+  session->progressTimeout.reset();
+
+  if (error) {
+    resetSession(session, errors::writeFailed(describe(*error)));
+    return;
+  }
+  job->offset = session->pendingEndOffset;
+  armWriteTimeout(session, job);
+  session->waitingForPacing = true;
+  queue_.postDelayed(kPacingPause, [weakBridge = weak_from_this(),
+                                    weakSession = std::weak_ptr<PrinterSession>(session),
+                                    weakJob = std::weak_ptr<WriteJob>(job), peripheral] {
+    const auto bridge = weakBridge.lock();
+    const auto session = weakSession.lock();
+    const auto job = weakJob.lock();
+    if (!bridge || !session || !job || bridge->sessionFor(peripheral->identifier()) != session ||
+        session->jobs.empty() || session->jobs.front() != job) {
+      return;
+    }
+    session->waitingForPacing = false;
+    bridge->pumpWrites(session);
+  });
+}
+
+void MorvikBleBridge::isReadyToSendWriteWithoutResponse(
+    const std::shared_ptr<Peripheral>& peripheral) {
+  // The flags stay as they are: during a pacing pause the pump returns at
+  // once and the pause decides when the next chunk goes.
+  if (const auto session = sessionFor(peripheral->identifier())) pumpWrites(session);
+}
+
 }  // namespace morvik

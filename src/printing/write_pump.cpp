@@ -1,7 +1,122 @@
-// Placeholder: replaced by the subsystem's implementation.
+// The `write` request and the pump: each accepted request becomes one job at
+// the tail of the printer's queue, and the pump pushes the head job's bytes
+// out one small chunk at a time, pausing after every chunk.
+#include <algorithm>
+#include <span>
+
 #include "central/morvik_ble_bridge.h"
+#include "dispatch/parameter_readers.h"
+#include "host/process_constants.h"
+#include "protocol/base64.h"
+#include "protocol/error_catalog.h"
 
 namespace morvik {
-void MorvikBleBridge::handleWrite(const std::string&, const boost::json::object&) {}
-void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>&) {}
+namespace {
+
+// The longest Base64 text that can still decode to an accepted payload;
+// anything longer is refused before decoding.
+constexpr std::size_t kMaximumBase64Bytes = 4 * ((kMaximumPayloadBytes + 2) / 3) + 4;
+
+BridgeError payloadSizeError() {
+  return errors::invalidArgument("dataBase64 must contain between 1 and " +
+                                 std::to_string(kMaximumPayloadBytes) + " decoded bytes.");
+}
+
+}  // namespace
+
+void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::json::object& params) {
+  const Uuid peripheralId = params::requiredUuid(params, "peripheralId");
+  const auto* text = params.if_contains("dataBase64");
+  if (!text || !text->is_string()) {
+    throw errors::invalidArgument("dataBase64 must be a Base64 string.");
+  }
+  const auto& base64 = text->get_string();
+  if (base64.size() > kMaximumBase64Bytes) throw payloadSizeError();
+  auto data = decodeBase64Strict(std::string_view(base64.data(), base64.size()));
+  if (!data || data->empty() || data->size() > static_cast<std::size_t>(kMaximumPayloadBytes)) {
+    throw payloadSizeError();
+  }
+
+  const auto session = sessionFor(peripheralId);
+  if (!session || session->peripheral->state() != PeripheralState::Connected) {
+    throw errors::notConnected();
+  }
+
+  // The decoded bytes are held once, by the job; chunks are taken from them.
+  auto job = std::make_shared<WriteJob>();
+  job->requestId = requestId;
+  job->data = std::move(*data);
+  session->jobs.push_back(std::move(job));
+  pumpWrites(session);
+}
+
+void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session) {
+  if (sessionFor(session->peripheralId) != session) return;
+  if (session->waitingForResponse || session->waitingForPacing) return;
+  if (session->jobs.empty()) return;
+  const std::shared_ptr<WriteJob> job = session->jobs.front();
+  Peripheral& peripheral = *session->peripheral;
+
+  // The connection test comes first: bytes handed over to a link that is no
+  // longer up are not reported as accepted.
+  if (peripheral.state() != PeripheralState::Connected) {
+    resetSession(session, errors::writeFailed(errors::kDisconnectedBeforeAllSent));
+    return;
+  }
+
+  const auto size = static_cast<std::int64_t>(job->data.size());
+  if (job->offset >= size) {
+    if (session->progressTimeout) session->progressTimeout->cancel();
+    session->progressTimeout.reset();
+    session->jobs.pop_front();
+    writer_.response(job->requestId, {{"bytesAccepted", size}});
+    pumpWrites(session);
+    return;
+  }
+
+  if (session->writeType == WriteType::WithoutResponse &&
+      !peripheral.canSendWriteWithoutResponse()) {
+    // The readiness callback re-enters the pump; the watchdog fails the
+    // session if it never comes.
+    armWriteTimeout(session, job);
+    return;
+  }
+
+  const std::int64_t maximum = peripheral.maximumWriteValueLength(session->writeType);
+  if (maximum < 1) {
+    resetSession(session, errors::writeFailed(errors::kInvalidWriteSize));
+    return;
+  }
+  const std::int64_t length = std::min({maximum, size - job->offset, kWriteChunkBytes});
+  const std::int64_t end = job->offset + length;
+  const auto chunk = std::span<const std::uint8_t>(job->data).subspan(
+      static_cast<std::size_t>(job->offset), static_cast<std::size_t>(length));
+
+  if (session->writeType == WriteType::WithoutResponse) {
+    peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
+    job->offset = end;
+    armWriteTimeout(session, job);
+    session->waitingForPacing = true;
+    queue_.postDelayed(kPacingPause, [weakBridge = weak_from_this(),
+                                      weakSession = std::weak_ptr<PrinterSession>(session),
+                                      weakJob = std::weak_ptr<WriteJob>(job)] {
+      const auto bridge = weakBridge.lock();
+      const auto session = weakSession.lock();
+      const auto job = weakJob.lock();
+      if (!bridge || !session || !job || bridge->sessionFor(session->peripheralId) != session ||
+          session->jobs.empty() || session->jobs.front() != job) {
+        return;
+      }
+      session->waitingForPacing = false;
+      bridge->pumpWrites(session);
+    });
+    return;
+  }
+
+  session->waitingForResponse = true;
+  session->pendingEndOffset = end;
+  peripheral.writeValue(chunk, session->characteristic, WriteType::WithResponse);
+  armWriteTimeout(session, job);
+}
+
 }  // namespace morvik
