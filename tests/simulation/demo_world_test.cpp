@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "backends/simulated/scenario.h"
+#include "protocol/base64.h"
 #include "support/bridge_harness.h"
 
 namespace morvik::testing {
@@ -28,6 +29,29 @@ TEST(DemoWorldTest, DiscoveryOffersOnlyThePrinter) {
       {"matchReason", "known_service:FFE0"},
   }};
   EXPECT_EQ(answer.at("result").at("devices"), expected);
+}
+
+TEST(DemoWorldTest, TheDemoPrinterTakesAReceiptWithoutResponse) {
+  BridgeHarness h;
+  simulation::applyScenario(simulation::demoScenario(), h.backend);
+  const std::string printer(simulation::kDemoPrinterId);
+  h.request("c1", "connect", {{"peripheralId", printer}});
+  h.advanceMs(200);
+  const auto connected = h.answerTo("c1");
+  ASSERT_EQ(connected.at("ok"), true) << boost::json::serialize(connected);
+  EXPECT_EQ(connected.at("result"), (boost::json::object{{"peripheralId", printer},
+                                                         {"connected", true},
+                                                         {"serviceUuid", "FFE0"},
+                                                         {"characteristicUuid", "FFE1"},
+                                                         {"writeType", "withoutResponse"},
+                                                         {"name", "Demo Printer"}}));
+
+  const std::vector<std::uint8_t> receipt = {0x1B, 0x40, 'T',  'e',  'a',  ' ',  '2', '.',
+                                             '0',  '0',  0x0A, 0x0A, 0x1D, 0x56, 0x00};
+  h.request("w1", "write", {{"peripheralId", printer}, {"dataBase64", encodeBase64(receipt)}});
+  h.advanceMs(500);
+  EXPECT_EQ(h.answerTo("w1").at("result"), (boost::json::object{{"bytesAccepted", 15}}));
+  EXPECT_EQ(h.backend.peripheral(*Uuid::parse(printer))->received(), receipt);
 }
 
 }  // namespace
