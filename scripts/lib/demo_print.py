@@ -144,8 +144,9 @@ class Demo:
         self.next_id = 1
 
     # --- the application's side ------------------------------------------
-    def request(self, method, params=None):
-        """Sends one request, prints everything up to its answer, returns it."""
+    def request(self, method, params=None, then_event=None):
+        """Sends one request, prints everything up to its answer (and up to the
+        statusChanged event with reason `then_event`), returns the result."""
         request_id = str(self.next_id)
         self.next_id += 1
         request = {"id": request_id, "method": method}
@@ -158,6 +159,7 @@ class Demo:
         self.process.stdin.write((compact(request) + "\n").encode())
         self.process.stdin.flush()
         deadline = time.monotonic() + LIMIT_SECONDS
+        result = None
         while True:
             self.show_observations()
             record = self.records.next_record(deadline)
@@ -168,7 +170,12 @@ class Demo:
             if record.get("id") == request_id:
                 if not record.get("ok"):
                     raise Failure(f"{method} failed: {record['error']['message']}")
-                return record["result"]
+                result = record["result"]
+                if then_event is None:
+                    return result
+            if (result is not None and record.get("event") == "statusChanged"
+                    and record.get("reason") == then_event):
+                return result
 
     # --- the printer's side ----------------------------------------------
     def open_control(self):
@@ -178,6 +185,7 @@ class Demo:
         self.command({"op": "observations", "on": True})
 
     def command(self, command):
+        print(f"control> {compact(command)}", flush=True)
         self.control.sendall((compact(command) + "\n").encode())
         deadline = time.monotonic() + LIMIT_SECONDS
         while True:
@@ -187,6 +195,11 @@ class Demo:
             if "observed" in record:
                 print(f"printer: {describe_observation(record)}", flush=True)
                 continue
+            shown = record
+            if "bytesBase64" in record:
+                shown = dict(record, bytesBase64="<%d bytes>" % len(
+                    base64.b64decode(record["bytesBase64"])))
+            print(f"control< {compact(shown)}", flush=True)
             if not record.get("ok"):
                 raise Failure(f"control command failed: {record['error']}")
             return record
@@ -213,10 +226,10 @@ class Demo:
             raise Failure("expected the printer alone")
         printer = devices[0]["peripheralId"]
 
-        self.request("connect", {"peripheralId": printer})
+        self.request("connect", {"peripheralId": printer}, then_event="connected")
         data = base64.b64encode(RECEIPT).decode()
         self.request("write", {"peripheralId": printer, "dataBase64": data})
-        self.request("disconnect", {"peripheralId": printer})
+        self.request("disconnect", {"peripheralId": printer}, then_event="disconnected")
 
         written = base64.b64decode(self.command({"op": "written",
                                                  "peripheralId": printer})["bytesBase64"])

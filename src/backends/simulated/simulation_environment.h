@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "backends/simulated/control_server.h"
+#include "backends/simulated/json_member_reader.h"
 #include "backends/simulated/simulated_backend.h"
 
 namespace morvik::simulation {
