@@ -95,10 +95,10 @@ class Client {
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("morvik-control-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
+    // Short, as socket paths must be.
+    std::string pattern = (std::filesystem::temp_directory_path() / "mbh-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    directory_ = pattern;
     path_ = (directory_ / "control.sock").string();
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
