@@ -1,0 +1,30 @@
+#include "host/command_line.h"
+
+#include "host/process_constants.h"
+#include "protocol/error_catalog.h"
+
+namespace morvik {
+
+std::set<std::string> argumentSet(int argc, const char* const* argv) {
+  std::set<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace(argv[i]);
+  return arguments;
+}
+
+CommandLineAction chooseAction(const std::set<std::string>& arguments) {
+  if (arguments.contains("--self-test")) return CommandLineAction::SelfTest;
+  if (arguments.contains("--version")) return CommandLineAction::Version;
+  if (!arguments.empty()) return CommandLineAction::UnknownArgument;
+  return CommandLineAction::Serve;
+}
+
+boost::json::object versionRecord() {
+  return {{"name", kHelperName}, {"version", kHelperVersion}};
+}
+
+boost::json::object unknownArgumentRecord() {
+  const BridgeError error = errors::unknownCommandLineArgument();
+  return {{"ok", false}, {"error", {{"code", error.code}, {"message", error.message}}}};
+}
+
+}  // namespace morvik

@@ -1,0 +1,48 @@
+#include "host/serve.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "backends/backend_factory.h"
+#include "central/morvik_ble_bridge.h"
+#include "host/asio_main_queue.h"
+#include "host/bridge_posting.h"
+#include "host/shutdown_signals.h"
+#include "host/stdin_reader_thread.h"
+#include "protocol/json_line_reader.h"
+
+namespace morvik {
+
+int serve(JsonLineWriter& writer) {
+  AsioMainQueue queue;
+  const std::string backendName = backendNameFromEnvironment();
+  const std::unique_ptr<BluetoothBackend> backend = createBackend(backendName, queue);
+  if (!backend) {
+    writer.logLine("Unknown Bluetooth backend in " + std::string(kBackendVariable) + ": \"" +
+                   backendName + "\".");
+    return 1;
+  }
+
+  // Every record is written with unbuffered writes, so exiting at once loses
+  // nothing.
+  const auto bridge = std::make_shared<MorvikBleBridge>(writer, queue, *backend,
+                                                        [](int status) { ::_exit(status); });
+  const std::function<void()> requestShutdown = postShutdownTo(bridge, queue);
+
+  // A parent that stops reading our output is treated like the end of input.
+  writer.setOutputClosedHandler(requestShutdown);
+
+  const auto reader =
+      std::make_shared<JsonLineReader>(writer, postRequestsTo(bridge, queue), requestShutdown);
+
+  const ShutdownSignals signals(queue.context(), requestShutdown);
+
+  startStdinReaderThread(STDIN_FILENO,
+                         [reader](std::string_view chunk) { reader->consume(chunk); });
+
+  queue.run();
+  return 0;
+}
+
+}  // namespace morvik

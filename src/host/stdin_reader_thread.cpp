@@ -1,0 +1,41 @@
+#include "host/stdin_reader_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+namespace morvik {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+
+void readUntilEnd(int fd, const ChunkConsumer& consume) {
+  const auto buffer = std::make_unique<char[]>(kReadSize);
+  while (true) {
+    const ssize_t count = ::read(fd, buffer.get(), kReadSize);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    consume(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
+  }
+  consume(std::string_view());
+}
+
+}  // namespace
+
+void startStdinReaderThread(int fd, ChunkConsumer consume) {
+  // A new thread inherits the creating thread's signal mask.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::thread([fd, consume = std::move(consume)] { readUntilEnd(fd, consume); }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace morvik

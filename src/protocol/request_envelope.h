@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/bridge_error.h"
+
+namespace morvik {
+
+// A request whose envelope passed every check.
+struct Request {
+  std::string id;
+  std::string method;
+  // The request's `params`, or an empty object when it had none.
+  boost::json::object params;
+};
+
+// Why a line is not a request, and the id to answer it with (none when the
+// line has no usable id).
+struct EnvelopeFailure {
+  std::optional<std::string> id;
+  BridgeError error;
+};
+
+using EnvelopeResult = std::variant<Request, EnvelopeFailure>;
+
+// The deepest nesting of arrays and objects a request may have.
+inline constexpr std::size_t kMaximumJsonDepth = 256;
+
+// Parses one request line (no line feed, carriage return already removed) and
+// checks its envelope, in this order: strict JSON with an object or array at
+// the top level and nothing after it; an object; `id` a non-empty string of at
+// most 128 characters; `method` a non-empty string of at most 64 characters;
+// `params` absent or an object. The first failing check decides the failure.
+EnvelopeResult parseRequestLine(std::string_view line);
+
+}  // namespace morvik
