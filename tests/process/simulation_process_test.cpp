@@ -42,10 +42,10 @@ std::string errorMessage(const json::object& record) {
 class SimulationProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("morvik-process-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
+    // Short, as socket paths must be.
+    std::string pattern = (std::filesystem::temp_directory_path() / "mbh-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    directory_ = pattern;
     scenarioPath_ = (directory_ / "scenario.json").string();
     socketPath_ = (directory_ / "control.sock").string();
     outputPath_ = (directory_ / "printer.bin").string();
