@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "backends/backend_factory.h"
+#include "backends/simulated/simulation_environment.h"
 #include "central/morvik_ble_bridge.h"
 #include "host/asio_main_queue.h"
 #include "host/bridge_posting.h"
@@ -24,10 +25,25 @@ int serve(JsonLineWriter& writer) {
     return 1;
   }
 
+  // The simulated stack takes its world and control socket from the
+  // environment; a bad one ends the helper before it serves.
+  std::unique_ptr<simulation::ControlServer> control;
+  if (auto* simulated = dynamic_cast<SimulatedBackend*>(backend.get())) {
+    try {
+      control = simulation::setUpSimulationFromEnvironment(*simulated, queue.context());
+    } catch (const simulation::ConfigError& error) {
+      writer.logLine(error.what());
+      return 1;
+    }
+  }
+
   // Every record is written with unbuffered writes, so exiting at once loses
-  // nothing.
-  const auto bridge = std::make_shared<MorvikBleBridge>(writer, queue, *backend,
-                                                        [](int status) { ::_exit(status); });
+  // nothing; the control socket is removed first.
+  const auto bridge =
+      std::make_shared<MorvikBleBridge>(writer, queue, *backend, [&control](int status) {
+        if (control) control->close();
+        ::_exit(status);
+      });
   const std::function<void()> requestShutdown = postShutdownTo(bridge, queue);
 
   // A parent that stops reading our output is treated like the end of input.

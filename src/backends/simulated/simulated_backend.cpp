@@ -139,6 +139,8 @@ void SimulatedBackend::setAdvertising(
     const Uuid& identifier, std::optional<SimulatedBehavior::AdvertisingSpec> advertising) {
   auto& simulated = addPeripheral(identifier);
   simulated.behavior().advertising = std::move(advertising);
+  // The advertising that was running ends; the new one starts afresh.
+  ++advertisingChains_[identifier];
   if (scanning_ && simulated.behavior().advertising)
     scheduleAdvertising(identifier, scanGeneration_);
 }
@@ -147,8 +149,12 @@ void SimulatedBackend::scheduleAdvertising(const Uuid& identifier, std::uint64_t
   auto simulated = peripheral(identifier);
   if (!simulated || !simulated->behavior().advertising) return;
   queue_.postDelayed(simulated->behavior().advertising->interval,
-                     [this, alive = std::weak_ptr<bool>(alive_), identifier, generation] {
-                       if (alive.expired() || generation != scanGeneration_ || !scanning_) return;
+                     [this, alive = std::weak_ptr<bool>(alive_), identifier, generation,
+                      chain = advertisingChains_[identifier]] {
+                       if (alive.expired() || generation != scanGeneration_ || !scanning_ ||
+                           chain != advertisingChains_[identifier]) {
+                         return;
+                       }
                        auto simulated = peripheral(identifier);
                        if (!simulated || !simulated->behavior().advertising) return;
                        const auto& spec = *simulated->behavior().advertising;

@@ -48,6 +48,8 @@ class SimulatedBackend final : public BluetoothBackend {
     initialState_ = state;
     initialStateDelay_ = delay;
   }
+  ManagerState initialState() const { return initialState_; }
+  Duration initialStateDelay() const { return initialStateDelay_; }
   // Changes the central's state now and reports it through the main queue.
   // Leaving powered on stops the scan and takes every link down silently.
   void setState(ManagerState state);
@@ -99,6 +101,9 @@ class SimulatedBackend final : public BluetoothBackend {
   // Bumped on every scan start and stop so that stale advertising timers end.
   std::uint64_t scanGeneration_ = 0;
   std::map<Uuid, std::shared_ptr<SimulatedPeripheral>> peripherals_;
+  // Bumped by every setAdvertising of a peripheral, so that only its latest
+  // advertising keeps running.
+  std::map<Uuid, std::uint64_t> advertisingChains_;
   std::vector<SimulatedObservation> observations_;
   std::function<void(const SimulatedObservation&)> observer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

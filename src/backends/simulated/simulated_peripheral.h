@@ -64,6 +64,10 @@ struct SimulatedBehavior {
   // take more; it becomes ready again `readyAfter` later. Unlimited when unset.
   std::optional<int> withoutResponseBudget;
   Duration readyAfter = std::chrono::milliseconds(5);
+
+  // Every byte written to the peripheral is also appended to this file, so
+  // that people can look at what a virtual printer received.
+  std::optional<std::string> outputFile;
 };
 
 // One write the bridge made, as the peripheral saw it.

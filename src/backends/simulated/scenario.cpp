@@ -1,0 +1,358 @@
+#include "backends/simulated/scenario.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/parser.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace morvik::simulation {
+namespace {
+
+// A scenario file larger than this is refused before it is read.
+constexpr std::uintmax_t kMaximumScenarioBytes = 16 * 1024 * 1024;
+
+constexpr std::array<std::string_view, 3> kConnectResultNames = {"ok", "fail", "never"};
+constexpr std::array<std::string_view, 2> kPromptAnswerNames = {"allowed", "denied"};
+constexpr std::array<std::string_view, 5> kPropertyNames = {"read", "write", "writeWithoutResponse",
+                                                            "notify", "indicate"};
+constexpr std::array<std::uint32_t, 5> kPropertyBits = {
+    characteristic_property::kRead, characteristic_property::kWrite,
+    characteristic_property::kWriteWithoutResponse, characteristic_property::kNotify,
+    characteristic_property::kIndicate};
+
+// Write lengths a stack could report; 0 is allowed so that a broken printer
+// can be scripted.
+constexpr std::int64_t kMaximumWriteLength = 65535;
+constexpr std::int64_t kMaximumBudget = 1'000'000;
+
+std::string indexed(const std::string& path, std::size_t index) {
+  return path + "[" + std::to_string(index) + "]";
+}
+
+std::uint32_t readProperties(const boost::json::value& value, const std::string& path) {
+  std::uint32_t bits = 0;
+  const auto& list = read::array(value, path);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* text = list[i].if_string();
+    bool known = false;
+    for (std::size_t p = 0; text && p < kPropertyNames.size(); ++p) {
+      if (std::string_view(text->data(), text->size()) == kPropertyNames[p]) {
+        bits |= kPropertyBits[p];
+        known = true;
+      }
+    }
+    if (!known) {
+      throw ConfigError(indexed(path, i) + " must be one of " + listOfNames(kPropertyNames) + ".");
+    }
+  }
+  return bits;
+}
+
+std::vector<SimulatedBehavior::ServiceSpec> readServices(const boost::json::value& value,
+                                                         const std::string& path) {
+  std::vector<SimulatedBehavior::ServiceSpec> services;
+  const auto& list = read::array(value, path);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto reader = MemberReader::of(list[i], indexed(path, i));
+    SimulatedBehavior::ServiceSpec service;
+    const auto uuid = reader.bluetoothUuid("uuid");
+    if (!uuid) throw ConfigError(reader.pathOf("uuid") + " is required.");
+    service.uuid = *uuid;
+    if (const auto* characteristics = reader.take("characteristics")) {
+      const auto listPath = reader.pathOf("characteristics");
+      const auto& entries = read::array(*characteristics, listPath);
+      for (std::size_t c = 0; c < entries.size(); ++c) {
+        auto entry = MemberReader::of(entries[c], indexed(listPath, c));
+        SimulatedBehavior::CharacteristicSpec characteristic;
+        const auto characteristicUuid = entry.bluetoothUuid("uuid");
+        if (!characteristicUuid) throw ConfigError(entry.pathOf("uuid") + " is required.");
+        characteristic.uuid = *characteristicUuid;
+        if (const auto* properties = entry.take("properties")) {
+          characteristic.properties = readProperties(*properties, entry.pathOf("properties"));
+        }
+        entry.finish();
+        service.characteristics.push_back(characteristic);
+      }
+    }
+    reader.finish();
+    services.push_back(std::move(service));
+  }
+  return services;
+}
+
+std::vector<std::pair<BluetoothUuid, std::string>> readCharacteristicsErrors(
+    const boost::json::value& value, const std::string& path) {
+  const auto* object = value.if_object();
+  if (!object) throw ConfigError(path + " must be a JSON object from service UUID to error text.");
+  std::vector<std::pair<BluetoothUuid, std::string>> errors;
+  for (const auto& member : *object) {
+    const std::string memberPath = path + "." + std::string(member.key());
+    const auto uuid = BluetoothUuid::parse(member.key());
+    if (!uuid) {
+      throw ConfigError(memberPath +
+                        " is not a Bluetooth UUID: 4 or 8 hexadecimal digits or a canonical UUID.");
+    }
+    errors.emplace_back(*uuid, read::string(member.value(), memberPath));
+  }
+  return errors;
+}
+
+SimulatedBehavior::AckBehavior readAck(const boost::json::value& value, const std::string& path) {
+  auto reader = MemberReader::of(value, path);
+  SimulatedBehavior::AckBehavior ack;
+  if (auto delay = reader.milliseconds("delayMs")) ack.delay = *delay;
+  if (auto error = reader.nullableString("error")) ack.error = *error;
+  if (auto never = reader.boolean("never")) ack.never = *never;
+  reader.finish();
+  return ack;
+}
+
+void readConnect(const boost::json::value& value, const std::string& path,
+                 SimulatedBehavior& behavior) {
+  auto reader = MemberReader::of(value, path);
+  behavior.connectResult = SimulatedBehavior::ConnectResult::Ok;
+  behavior.connectDelay = std::chrono::milliseconds(20);
+  behavior.connectError.reset();
+  if (auto result = reader.choice("result", kConnectResultNames)) {
+    behavior.connectResult = static_cast<SimulatedBehavior::ConnectResult>(*result);
+  }
+  if (auto delay = reader.milliseconds("delayMs")) behavior.connectDelay = *delay;
+  if (auto error = reader.nullableString("error")) behavior.connectError = *error;
+  reader.finish();
+}
+
+std::string describeJsonError(std::string_view text, std::size_t offset,
+                              const boost::system::error_code& error) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "is not valid JSON (line " + std::to_string(line) + ", column " + std::to_string(column) +
+         "): " + error.message() + ".";
+}
+
+// The built-in world, in the scenario format itself.
+constexpr std::string_view kDemoScenario = R"({
+  "peripherals": [
+    {
+      "id": "D3E0A001-5C1A-4B7E-9F00-000000000001",
+      "name": "Demo Printer",
+      "retrievable": true,
+      "advertising": {"rssi": -52, "localName": "Demo Printer", "serviceUuids": ["FFE0"],
+                      "isConnectable": true},
+      "services": [{"uuid": "FFE0", "characteristics": [
+        {"uuid": "FFE1", "properties": ["writeWithoutResponse"]}]}]
+    },
+    {
+      "id": "D3E0A001-5C1A-4B7E-9F00-000000000002",
+      "name": "Acme Earbuds",
+      "advertising": {"rssi": -45, "localName": "Acme Earbuds", "serviceUuids": ["FE2C"],
+                      "isConnectable": true}
+    },
+    {
+      "id": "D3E0A001-5C1A-4B7E-9F00-000000000003",
+      "advertising": {"intervalMs": 250, "rssi": -78, "serviceDataUuids": ["FEAA"]}
+    }
+  ]
+})";
+
+}  // namespace
+
+ManagerState stateFromIndex(std::size_t index) {
+  constexpr std::array<ManagerState, 6> states = {
+      ManagerState::PoweredOn,    ManagerState::PoweredOff, ManagerState::Unsupported,
+      ManagerState::Unauthorized, ManagerState::Resetting,  ManagerState::Unknown};
+  return states.at(index);
+}
+
+Authorization authorizationFromIndex(std::size_t index) {
+  constexpr std::array<Authorization, 4> values = {
+      Authorization::AllowedAlways, Authorization::NotDetermined, Authorization::Denied,
+      Authorization::Restricted};
+  return values.at(index);
+}
+
+void readAdvertisingMembers(MemberReader& reader, SimulatedBehavior::AdvertisingSpec& spec,
+                            bool withInterval) {
+  if (withInterval) {
+    // At least 1 ms: a zero interval would keep the main queue busy.
+    if (auto interval = reader.milliseconds("intervalMs", 1)) spec.interval = *interval;
+  }
+  if (auto rssi = reader.integer("rssi", -128, 127)) spec.rssi = static_cast<int>(*rssi);
+  if (auto localName = reader.nullableString("localName")) spec.localName = *localName;
+  if (auto uuids = reader.bluetoothUuids("serviceUuids")) spec.serviceUuids = *uuids;
+  if (auto uuids = reader.bluetoothUuids("overflowServiceUuids")) {
+    spec.overflowServiceUuids = *uuids;
+  }
+  if (auto uuids = reader.bluetoothUuids("serviceDataUuids")) spec.serviceDataUuids = *uuids;
+  if (const auto* connectable = reader.take("isConnectable")) {
+    if (connectable->is_null()) {
+      spec.isConnectable.reset();
+    } else if (connectable->is_bool()) {
+      spec.isConnectable = connectable->get_bool();
+    } else {
+      throw ConfigError(reader.pathOf("isConnectable") + " must be true, false or null.");
+    }
+  }
+}
+
+std::optional<SimulatedBehavior::AdvertisingSpec> readAdvertising(const boost::json::value& value,
+                                                                  const std::string& path) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) throw ConfigError(path + " must be a JSON object or null.");
+  auto reader = MemberReader::of(value, path);
+  SimulatedBehavior::AdvertisingSpec spec;
+  readAdvertisingMembers(reader, spec, true);
+  reader.finish();
+  return spec;
+}
+
+void readPeripheralMembers(MemberReader& reader, SimulatedBehavior& behavior) {
+  if (auto name = reader.nullableString("name")) behavior.name = *name;
+  if (auto retrievable = reader.boolean("retrievable")) behavior.retrievable = *retrievable;
+  if (const auto* advertising = reader.take("advertising")) {
+    behavior.advertising = readAdvertising(*advertising, reader.pathOf("advertising"));
+  }
+  if (const auto* connect = reader.take("connect")) {
+    readConnect(*connect, reader.pathOf("connect"), behavior);
+  }
+  if (const auto* disconnectDelay = reader.take("disconnectDelayMs")) {
+    if (disconnectDelay->is_null()) {
+      behavior.disconnectDelay.reset();
+    } else {
+      behavior.disconnectDelay = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(
+          read::integer(*disconnectDelay, reader.pathOf("disconnectDelayMs"), 0, 86'400'000)));
+    }
+  }
+  if (const auto* services = reader.take("services")) {
+    behavior.services = readServices(*services, reader.pathOf("services"));
+  }
+  if (auto error = reader.nullableString("servicesError")) behavior.servicesError = *error;
+  if (const auto* errors = reader.take("characteristicsErrors")) {
+    behavior.characteristicsErrors =
+        readCharacteristicsErrors(*errors, reader.pathOf("characteristicsErrors"));
+  }
+  if (auto length = reader.integer("maxWriteWithResponse", 0, kMaximumWriteLength)) {
+    behavior.maxWriteWithResponse = *length;
+  }
+  if (auto length = reader.integer("maxWriteWithoutResponse", 0, kMaximumWriteLength)) {
+    behavior.maxWriteWithoutResponse = *length;
+  }
+  if (const auto* ack = reader.take("ack")) behavior.ack = readAck(*ack, reader.pathOf("ack"));
+  if (const auto* budget = reader.take("withoutResponseBudget")) {
+    if (budget->is_null()) {
+      behavior.withoutResponseBudget.reset();
+    } else {
+      behavior.withoutResponseBudget = static_cast<int>(
+          read::integer(*budget, reader.pathOf("withoutResponseBudget"), 1, kMaximumBudget));
+    }
+  }
+  if (auto readyAfter = reader.milliseconds("readyAfterMs")) behavior.readyAfter = *readyAfter;
+  if (auto outputFile = reader.nullableString("outputFile")) {
+    if (*outputFile && (*outputFile)->empty()) {
+      throw ConfigError(reader.pathOf("outputFile") + " must not be empty.");
+    }
+    behavior.outputFile = *outputFile;
+  }
+}
+
+Scenario parseScenario(std::string_view text) {
+  boost::json::parser parser;
+  boost::system::error_code error;
+  const std::size_t used = parser.write(text.data(), text.size(), error);
+  if (error) throw ConfigError("The scenario " + describeJsonError(text, used, error));
+  const boost::json::value root = parser.release();
+  if (!root.is_object()) throw ConfigError("The scenario must be a JSON object.");
+
+  auto reader = MemberReader::of(root, "");
+  Scenario scenario;
+  if (auto authorization = reader.choice("authorization", kAuthorizationNames)) {
+    scenario.authorization = authorizationFromIndex(*authorization);
+  }
+  if (auto answer = reader.choice("promptAnswer", kPromptAnswerNames)) {
+    scenario.promptAllows = *answer == 0;
+  }
+  if (auto state = reader.choice("state", kStateNames)) scenario.state = stateFromIndex(*state);
+  if (auto delay = reader.milliseconds("stateDelayMs")) scenario.stateDelay = *delay;
+  if (const auto* peripherals = reader.take("peripherals")) {
+    const auto& list = read::array(*peripherals, "peripherals");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto member = MemberReader::of(list[i], indexed("peripherals", i));
+      PeripheralScenario peripheral;
+      const auto id = member.canonicalUuid("id");
+      if (!id) throw ConfigError(member.pathOf("id") + " is required.");
+      for (std::size_t earlier = 0; earlier < scenario.peripherals.size(); ++earlier) {
+        if (scenario.peripherals[earlier].id == *id) {
+          throw ConfigError(member.pathOf("id") + " repeats the id of " +
+                            indexed("peripherals", earlier) + ".");
+        }
+      }
+      peripheral.id = *id;
+      readPeripheralMembers(member, peripheral.behavior);
+      member.finish();
+      scenario.peripherals.push_back(std::move(peripheral));
+    }
+  }
+  reader.finish();
+  return scenario;
+}
+
+void checkOutputFile(const std::string& path, const std::string& member) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (!file) {
+    throw ConfigError(member + " \"" + path +
+                      "\" cannot be opened for appending: " + std::strerror(errno) + ".");
+  }
+  std::fclose(file);
+}
+
+Scenario loadScenarioFile(const std::string& path) {
+  const std::string prefix = "Scenario file " + path + ": ";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw ConfigError(prefix + "cannot be read: " + std::strerror(errno) + ".");
+  std::string text;
+  char block[65536];
+  while (file.read(block, sizeof block) || file.gcount() > 0) {
+    text.append(block, static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaximumScenarioBytes) {
+      throw ConfigError(prefix + "is larger than " + std::to_string(kMaximumScenarioBytes) +
+                        " bytes.");
+    }
+  }
+  if (file.bad()) throw ConfigError(prefix + "cannot be read.");
+  try {
+    Scenario scenario = parseScenario(text);
+    for (std::size_t i = 0; i < scenario.peripherals.size(); ++i) {
+      const auto& outputFile = scenario.peripherals[i].behavior.outputFile;
+      if (outputFile) checkOutputFile(*outputFile, indexed("peripherals", i) + ".outputFile");
+    }
+    return scenario;
+  } catch (const ConfigError& error) {
+    throw ConfigError(prefix + error.what());
+  }
+}
+
+Scenario demoScenario() {
+  return parseScenario(kDemoScenario);
+}
+
+void applyScenario(const Scenario& scenario, SimulatedBackend& backend) {
+  backend.setAuthorization(scenario.authorization);
+  backend.setPromptAnswer(scenario.promptAllows);
+  backend.setInitialState(scenario.state, scenario.stateDelay);
+  for (const auto& peripheral : scenario.peripherals) {
+    backend.addPeripheral(peripheral.id).behavior() = peripheral.behavior;
+  }
+}
+
+}  // namespace morvik::simulation

@@ -1,0 +1,28 @@
+#include "backends/simulated/simulation_environment.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "backends/simulated/scenario.h"
+
+namespace morvik::simulation {
+namespace {
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<ControlServer> setUpSimulationFromEnvironment(SimulatedBackend& backend,
+                                                              boost::asio::io_context& context) {
+  const std::string scenarioPath = variable(kScenarioVariable);
+  applyScenario(scenarioPath.empty() ? demoScenario() : loadScenarioFile(scenarioPath), backend);
+
+  const std::string controlPath = variable(kControlVariable);
+  if (controlPath.empty()) return nullptr;
+  return std::make_unique<ControlServer>(context, backend, controlPath);
+}
+
+}  // namespace morvik::simulation

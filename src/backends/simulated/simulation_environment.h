@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+
+#include "backends/simulated/control_server.h"
+#include "backends/simulated/json_member_reader.h"
+#include "backends/simulated/simulated_backend.h"
+
+namespace morvik::simulation {
+
+// Names a scenario file; the built-in demo world is used without it.
+inline constexpr const char* kScenarioVariable = "MORVIK_BLE_SIMULATION";
+// Names the path of the control socket; there is none without it.
+inline constexpr const char* kControlVariable = "MORVIK_BLE_SIMULATION_CONTROL";
+
+// Sets the simulated world up as the environment asks, before the helper
+// serves: applies the scenario (or the demo world) to `backend` and opens the
+// control socket on `context` when one is named. An empty variable counts as
+// unset. Returns the control server, or nothing when none was asked for.
+// Throws ConfigError with a message for the log when the scenario is not
+// valid or the socket cannot be created.
+std::unique_ptr<ControlServer> setUpSimulationFromEnvironment(SimulatedBackend& backend,
+                                                              boost::asio::io_context& context);
+
+}  // namespace morvik::simulation
