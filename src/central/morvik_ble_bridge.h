@@ -121,6 +121,10 @@ class MorvikBleBridge final : public CentralDelegate,
   // Printing (printing/write_pump.cpp, printing/write_completion.cpp).
   void handleWrite(const std::string& requestId, const boost::json::object& params);
   void pumpWrites(const std::shared_ptr<PrinterSession>& session);
+  // Sets `waitingForPacing` and re-enters the pump when the pause after a
+  // chunk ends.
+  void startPacingPause(const std::shared_ptr<PrinterSession>& session,
+                        const std::shared_ptr<WriteJob>& job);
   void armWriteTimeout(const std::shared_ptr<PrinterSession>& session,
                        const std::shared_ptr<WriteJob>& job);
   void failAllWrites(PrinterSession& session, const BridgeError& error);

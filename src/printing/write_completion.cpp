@@ -74,20 +74,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   }
   job->offset = session->pendingEndOffset;
   armWriteTimeout(session, job);
-  session->waitingForPacing = true;
-  queue_.postDelayed(kPacingPause, [weakBridge = weak_from_this(),
-                                    weakSession = std::weak_ptr<PrinterSession>(session),
-                                    weakJob = std::weak_ptr<WriteJob>(job), peripheral] {
-    const auto bridge = weakBridge.lock();
-    const auto session = weakSession.lock();
-    const auto job = weakJob.lock();
-    if (!bridge || !session || !job || bridge->sessionFor(peripheral->identifier()) != session ||
-        session->jobs.empty() || session->jobs.front() != job) {
-      return;
-    }
-    session->waitingForPacing = false;
-    bridge->pumpWrites(session);
-  });
+  startPacingPause(session, job);
 }
 
 void MorvikBleBridge::isReadyToSendWriteWithoutResponse(

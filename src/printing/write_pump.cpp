@@ -96,20 +96,7 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
     job->offset = end;
     armWriteTimeout(session, job);
-    session->waitingForPacing = true;
-    queue_.postDelayed(kPacingPause, [weakBridge = weak_from_this(),
-                                      weakSession = std::weak_ptr<PrinterSession>(session),
-                                      weakJob = std::weak_ptr<WriteJob>(job)] {
-      const auto bridge = weakBridge.lock();
-      const auto session = weakSession.lock();
-      const auto job = weakJob.lock();
-      if (!bridge || !session || !job || bridge->sessionFor(session->peripheralId) != session ||
-          session->jobs.empty() || session->jobs.front() != job) {
-        return;
-      }
-      session->waitingForPacing = false;
-      bridge->pumpWrites(session);
-    });
+    startPacingPause(session, job);
     return;
   }
 
@@ -117,6 +104,26 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
   session->pendingEndOffset = end;
   peripheral.writeValue(chunk, session->characteristic, WriteType::WithResponse);
   armWriteTimeout(session, job);
+}
+
+void MorvikBleBridge::startPacingPause(const std::shared_ptr<PrinterSession>& session,
+                                       const std::shared_ptr<WriteJob>& job) {
+  session->waitingForPacing = true;
+  // A plain pause: it cannot be cancelled, so when it ends it acts only if its
+  // session is still the registered one and its job still the head.
+  queue_.postDelayed(kPacingPause, [weakBridge = weak_from_this(),
+                                    weakSession = std::weak_ptr<PrinterSession>(session),
+                                    weakJob = std::weak_ptr<WriteJob>(job)] {
+    const auto bridge = weakBridge.lock();
+    const auto session = weakSession.lock();
+    const auto job = weakJob.lock();
+    if (!bridge || !session || !job || bridge->sessionFor(session->peripheralId) != session ||
+        session->jobs.empty() || session->jobs.front() != job) {
+      return;
+    }
+    session->waitingForPacing = false;
+    bridge->pumpWrites(session);
+  });
 }
 
 }  // namespace morvik
