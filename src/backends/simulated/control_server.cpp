@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,9 @@ std::string systemMessage(int error) {
 // The line sent to a second controller before it is disconnected.
 constexpr std::string_view kBusyReply =
     "{\"ok\":false,\"error\":\"Another controller is connected; one controller at a time.\"}\n";
+
+// How long to wait before accepting again after accepting failed.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 bool wouldBlock(const boost::system::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
@@ -149,8 +153,17 @@ class ControlServer::Impl : public std::enable_shared_from_this<Impl> {
     acceptor_.async_accept(
         [self = shared_from_this()](boost::system::error_code error, Stream::socket socket) {
           if (self->closed_ || error == asio::error::operation_aborted) return;
-          if (!error) self->welcome(std::move(socket));
-          self->accept();
+          if (!error) {
+            self->welcome(std::move(socket));
+            self->accept();
+            return;
+          }
+          // Accepting failed (out of descriptors, say): try again a little
+          // later instead of spinning on the error.
+          auto retry = std::make_shared<asio::steady_timer>(self->context_, kAcceptRetryDelay);
+          retry->async_wait([self, retry](boost::system::error_code) {
+            if (!self->closed_) self->accept();
+          });
         });
   }
 
