@@ -29,6 +29,7 @@ int serve(JsonLineWriter& writer) {
   // environment; a bad one ends the helper before it serves.
   std::unique_ptr<simulation::ControlServer> control;
   if (auto* simulated = dynamic_cast<SimulatedBackend*>(backend.get())) {
+    simulated->setKeepsObservationHistory(false);
     try {
       control = simulation::setUpSimulationFromEnvironment(*simulated, queue.context());
     } catch (const simulation::ConfigError& error) {

@@ -181,8 +181,8 @@ void SimulatedBackend::stopScan() {
 }
 
 void SimulatedBackend::observe(SimulatedObservation observation) {
-  observations_.push_back(observation);
-  if (observer_) observer_(observations_.back());
+  if (observer_) observer_(observation);
+  if (keepsObservationHistory_) observations_.push_back(std::move(observation));
 }
 
 }  // namespace morvik

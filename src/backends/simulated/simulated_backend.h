@@ -72,6 +72,9 @@ class SimulatedBackend final : public BluetoothBackend {
   bool isScanning() const { return scanning_; }
   ManagerState state() const { return state_; }
   const std::vector<SimulatedObservation>& observations() const { return observations_; }
+  // Whether `observations()` keeps a history. A long-running helper turns it
+  // off so that printing does not grow memory; the observer still sees all.
+  void setKeepsObservationHistory(bool keep) { keepsObservationHistory_ = keep; }
   void setObserver(std::function<void(const SimulatedObservation&)> observer) {
     observer_ = std::move(observer);
   }
@@ -105,6 +108,7 @@ class SimulatedBackend final : public BluetoothBackend {
   // advertising keeps running.
   std::map<Uuid, std::uint64_t> advertisingChains_;
   std::vector<SimulatedObservation> observations_;
+  bool keepsObservationHistory_ = true;
   std::function<void(const SimulatedObservation&)> observer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
