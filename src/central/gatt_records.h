@@ -81,6 +81,11 @@ struct PrinterSession {
   std::deque<std::shared_ptr<WriteJob>> jobs;
   bool waitingForResponse = false;
   bool waitingForPacing = false;
+  // A chunk written with response was still unacknowledged when its job was
+  // failed while the session stayed registered (a pending disconnect). Its
+  // acknowledgement is still owed and must not be counted for a later job, so
+  // nothing is sent until it arrives or the progress time-out gives up.
+  bool acknowledgementOwedToFailedJob = false;
   std::int64_t pendingEndOffset = 0;
   std::shared_ptr<TimeoutWorkItem> progressTimeout;
 };

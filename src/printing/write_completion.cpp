@@ -28,6 +28,7 @@ void MorvikBleBridge::armWriteTimeout(const std::shared_ptr<PrinterSession>& ses
 void MorvikBleBridge::failAllWrites(PrinterSession& session, const BridgeError& error) {
   if (session.progressTimeout) session.progressTimeout->cancel();
   session.progressTimeout.reset();
+  if (session.waitingForResponse) session.acknowledgementOwedToFailedJob = true;
   session.waitingForResponse = false;
   session.waitingForPacing = false;
   const auto jobs = std::exchange(session.jobs, {});
@@ -59,10 +60,20 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   // Only the acknowledgement of the one outstanding chunk counts; a late one
   // (its session reset or replaced, or its job failed) is dropped.
   if (!session || session->peripheral != peripheral || session->characteristic != characteristic ||
-      session->writeType != WriteType::WithResponse || !session->waitingForResponse ||
-      session->jobs.empty()) {
+      session->writeType != WriteType::WithResponse) {
     return;
   }
+  if (session->acknowledgementOwedToFailedJob) {
+    // This answers a chunk of a job that was already failed; whatever it says
+    // belongs to that job. The next job's first chunk follows after the pause.
+    session->acknowledgementOwedToFailedJob = false;
+    if (!session->jobs.empty()) {
+      armWriteTimeout(session, session->jobs.front());
+      startPacingPause(session, session->jobs.front());
+    }
+    return;
+  }
+  if (!session->waitingForResponse || session->jobs.empty()) return;
   const std::shared_ptr<WriteJob> job = session->jobs.front();
   session->waitingForResponse = false;
   if (session->progressTimeout) session->progressTimeout->cancel();

@@ -64,6 +64,15 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     return;
   }
 
+  // A chunk of an earlier, failed job is still unacknowledged: send nothing
+  // until its acknowledgement arrives, but let the watchdog end the wait.
+  if (session->acknowledgementOwedToFailedJob) {
+    if (!session->progressTimeout || session->progressTimeout->isCancelled()) {
+      armWriteTimeout(session, job);
+    }
+    return;
+  }
+
   const auto size = static_cast<std::int64_t>(job->data.size());
   if (job->offset >= size) {
     if (session->progressTimeout) session->progressTimeout->cancel();

@@ -167,5 +167,52 @@ TEST(WriteIdentity, LateAcksSignalsAndTimersOfAResetSessionDoNothing) {
   EXPECT_TRUE(h.everyRequestAnsweredOnce());
 }
 
+// A disconnect fails the queue while a chunk written with response still
+// awaits its ack, and the stack never reports the disconnection, so the
+// session stays and takes a new job. The old chunk's ack must not count for
+// the new job's chunk, which goes out only once the old one is answered.
+TEST(WriteIdentity, AnAckOwedToAFailedJobIsNotCountedForTheNextJob) {
+  BridgeHarness h;
+  auto& printer = connectedPrinter(h, 1, property::kWrite);
+  printer.behavior().ack.delay = 50ms;
+  printer.behavior().disconnectDelay.reset();  // still reported connected
+  std::vector<Duration> times;
+  const auto start = h.queue.now();
+  h.backend.setObserver([&](const SimulatedObservation& observation) {
+    if (observation.kind == Kind::Write) times.push_back(h.queue.now() - start);
+  });
+  h.request("w1", "write", writeParams(1, patternBytes(30)));  // its ack comes at 50 ms
+  h.advanceMs(10);
+  h.request("d1", "disconnect", {{"peripheralId", testId(1).toString()}});
+  ASSERT_EQ(errorMessage(h.answerTo("w1")), "Printing was interrupted by disconnecting.");
+  // The printer rejects what it is sent from now on.
+  printer.behavior().ack.delay = 100ms;
+  printer.behavior().ack.error = "Write rejected.";
+  h.request("w2", "write", writeParams(1, patternBytes(8)));
+  h.advanceMs(300);
+  // The old ack at 50 ms, its pause, then the new job's one chunk.
+  EXPECT_EQ(times, (std::vector<Duration>{0ms, 70ms}));
+  EXPECT_TRUE(isFailure(h.answerTo("w2"), "PRINTER_WRITE_FAILED", "Write rejected."))
+      << h.answerTo("w2");
+  h.advanceMs(5000);
+  EXPECT_TRUE(h.everyRequestAnsweredOnce());
+
+  // An ack that never comes holds the next job only until the watchdog.
+  BridgeHarness g;
+  auto& silent = connectedPrinter(g, 1, property::kWrite);
+  silent.behavior().ack.never = true;
+  silent.behavior().disconnectDelay.reset();
+  g.request("w1", "write", writeParams(1, patternBytes(30)));
+  g.request("d1", "disconnect", {{"peripheralId", testId(1).toString()}});
+  g.request("w2", "write", writeParams(1, patternBytes(8)));
+  g.advanceMs(4999);
+  EXPECT_TRUE(g.answersTo("w2").empty());
+  g.advanceMs(1);
+  EXPECT_TRUE(
+      isFailure(g.answerTo("w2"), "PRINTER_WRITE_FAILED", "Timed out while sending printer data."));
+  g.advanceMs(1000);
+  EXPECT_TRUE(g.everyRequestAnsweredOnce());
+}
+
 }  // namespace
 }  // namespace morvik::testing
