@@ -1,5 +1,6 @@
 #include "host/stdin_reader_thread.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,14 @@ void readUntilEnd(int fd, const ChunkConsumer& consume) {
   while (true) {
     const ssize_t count = ::read(fd, buffer.get(), kReadSize);
     if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor in non-blocking mode (the flag belongs to the open file
+      // and may have been set by another process sharing it) has nothing to
+      // read yet: wait until it has, rather than taking this for the end.
+      pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+      ::poll(&readable, 1, -1);
+      continue;
+    }
     if (count <= 0) break;
     consume(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
   }

@@ -1,5 +1,6 @@
 #include "protocol/json_line_writer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,13 @@ bool writeAll(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor in non-blocking mode is full for now: wait until it
+        // takes bytes again, so that no record is cut short.
+        pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+        ::poll(&writable, 1, -1);
+        continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -46,7 +46,8 @@ class JsonLineWriter {
   bool outputFailed_ = false;
 };
 
-// Sinks over file descriptors: retry EINTR and loop over partial writes.
+// Sinks over file descriptors: retry EINTR, loop over partial writes and
+// wait while a non-blocking descriptor is full.
 JsonLineWriter::OutputSink fileDescriptorSink(int fd);
 JsonLineWriter::LogSink fileDescriptorLogSink(int fd);
 

@@ -1,5 +1,6 @@
 #include "protocol/json_line_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -125,6 +126,37 @@ TEST(JsonLineWriter, ConcurrentRecordsNeverMixOnAPipe) {
     start = end + 1;
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kRecords));
+}
+
+TEST(JsonLineWriter, ANonBlockingOutputThatIsFullIsWaitedOnNotTakenForClosed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  JsonLineWriter writer(fileDescriptorSink(fds[1]), fileDescriptorLogSink(fds[1]));
+  int closedCount = 0;
+  writer.setOutputClosedHandler([&] { ++closedCount; });
+
+  std::string received;
+  std::thread reader([&] {
+    char buffer[512];
+    ssize_t count;
+    while ((count = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(count));
+    }
+  });
+  // Far more than the pipe holds, so the writer finds it full again and again.
+  const std::string filler(4 * 1024 * 1024, 'f');
+  writer.response("big", {{"filler", filler}});
+  writer.response("next", {});
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  EXPECT_EQ(closedCount, 0);
+  const std::string expected = R"({"id":"big","ok":true,"result":{"filler":")" + filler + "\"}}\n" +
+                               R"({"id":"next","ok":true,"result":{}})" + "\n";
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);  // not printed: megabytes
 }
 
 struct SerializeCase {
