@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "protocol/json_serializer.h"
+#include "protocol/unicode_text.h"
 
 namespace morvik {
 namespace {
@@ -94,9 +95,13 @@ void JsonLineWriter::event(std::string_view name, boost::json::object fields) {
 }
 
 void JsonLineWriter::logLine(std::string_view message) {
+  // A message can carry outside bytes (an environment value, a path); it is
+  // written as UTF-8 with anything ill-formed replaced, so the diagnostic is
+  // never lost and never malformed.
+  const std::string text = text::toValidUtf8(message);
   std::string line = "[MorvikBleHelper] ";
-  line.reserve(line.size() + message.size() + 1);
-  for (char c : message) line.push_back(c == '\n' ? ' ' : c);
+  line.reserve(line.size() + text.size() + 1);
+  for (char c : text) line.push_back(c == '\n' ? ' ' : c);
   line.push_back('\n');
   log_(line);
 }

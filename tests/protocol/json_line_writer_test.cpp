@@ -65,8 +65,10 @@ TEST(JsonLineWriter, LogLinesAreSingleLinesWithThePrefix) {
   testing::CapturedWriter captured;
   captured.writer.logLine("first\nsecond\n");
   captured.writer.logLine("");
+  captured.writer.logLine("path \xFF\xC3 end");
   EXPECT_THAT(captured.log(),
-              ElementsAre("[MorvikBleHelper] first second \n", "[MorvikBleHelper] \n"));
+              ElementsAre("[MorvikBleHelper] first second \n", "[MorvikBleHelper] \n",
+                          "[MorvikBleHelper] path \xEF\xBF\xBD\xEF\xBF\xBD end\n"));
 }
 
 TEST(JsonLineWriter, ClosedOutputIsReportedOnceAndLaterRecordsAreDropped) {
