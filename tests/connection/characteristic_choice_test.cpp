@@ -8,7 +8,7 @@ namespace morvik::testing {
 namespace {
 
 using Kind = SimulatedObservation::Kind;
-using Spec = SimulatedBehavior::ServiceSpec;
+using ServiceSpec = SimulatedBehavior::ServiceSpec;
 
 // --- The choice over candidates ---------------------------------------------
 
@@ -108,7 +108,7 @@ TEST(WriteCharacteristicChoice, UniqueUuidsKeepsFirstOccurrencesInOrder) {
 
 struct DiscoveryCase {
   const char* label;
-  std::vector<Spec> services;
+  std::vector<ServiceSpec> services;
   std::vector<std::pair<BluetoothUuid, std::string>> characteristicsErrors;
   // The outcome: the chosen pair and write type, or the failure message.
   const char* service;

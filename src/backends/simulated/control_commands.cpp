@@ -93,11 +93,12 @@ boost::json::object execute(SimulatedBackend& backend, MemberReader& reader, Ope
     case Operation::Advertise: {
       auto peripheral = requiredPeripheral(backend, reader);
       // Members left out are those of the peripheral's own advertising.
-      auto spec = peripheral->behavior().advertising.value_or(SimulatedBehavior::AdvertisingSpec{});
-      readAdvertisingMembers(reader, spec, false);
+      auto definition =
+          peripheral->behavior().advertising.value_or(SimulatedBehavior::AdvertisingSpec{});
+      readAdvertisingMembers(reader, definition, false);
       reader.finish();
-      backend.advertise(peripheral->identifier(), SimulatedBackend::advertisementData(spec),
-                        spec.rssi);
+      backend.advertise(peripheral->identifier(), SimulatedBackend::advertisementData(definition),
+                        definition.rssi);
       return success();
     }
     case Operation::SetAdvertising: {

@@ -182,24 +182,24 @@ Authorization authorizationFromIndex(std::size_t index) {
   return values.at(index);
 }
 
-void readAdvertisingMembers(MemberReader& reader, SimulatedBehavior::AdvertisingSpec& spec,
+void readAdvertisingMembers(MemberReader& reader, SimulatedBehavior::AdvertisingSpec& definition,
                             bool withInterval) {
   if (withInterval) {
     // At least 1 ms: a zero interval would keep the main queue busy.
-    if (auto interval = reader.milliseconds("intervalMs", 1)) spec.interval = *interval;
+    if (auto interval = reader.milliseconds("intervalMs", 1)) definition.interval = *interval;
   }
-  if (auto rssi = reader.integer("rssi", -128, 127)) spec.rssi = static_cast<int>(*rssi);
-  if (auto localName = reader.nullableString("localName")) spec.localName = *localName;
-  if (auto uuids = reader.bluetoothUuids("serviceUuids")) spec.serviceUuids = *uuids;
+  if (auto rssi = reader.integer("rssi", -128, 127)) definition.rssi = static_cast<int>(*rssi);
+  if (auto localName = reader.nullableString("localName")) definition.localName = *localName;
+  if (auto uuids = reader.bluetoothUuids("serviceUuids")) definition.serviceUuids = *uuids;
   if (auto uuids = reader.bluetoothUuids("overflowServiceUuids")) {
-    spec.overflowServiceUuids = *uuids;
+    definition.overflowServiceUuids = *uuids;
   }
-  if (auto uuids = reader.bluetoothUuids("serviceDataUuids")) spec.serviceDataUuids = *uuids;
+  if (auto uuids = reader.bluetoothUuids("serviceDataUuids")) definition.serviceDataUuids = *uuids;
   if (const auto* connectable = reader.take("isConnectable")) {
     if (connectable->is_null()) {
-      spec.isConnectable.reset();
+      definition.isConnectable.reset();
     } else if (connectable->is_bool()) {
-      spec.isConnectable = connectable->get_bool();
+      definition.isConnectable = connectable->get_bool();
     } else {
       throw ConfigError(reader.pathOf("isConnectable") + " must be true, false or null.");
     }
@@ -211,10 +211,10 @@ std::optional<SimulatedBehavior::AdvertisingSpec> readAdvertising(const boost::j
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) throw ConfigError(path + " must be a JSON object or null.");
   auto reader = MemberReader::of(value, path);
-  SimulatedBehavior::AdvertisingSpec spec;
-  readAdvertisingMembers(reader, spec, true);
+  SimulatedBehavior::AdvertisingSpec definition;
+  readAdvertisingMembers(reader, definition, true);
   reader.finish();
-  return spec;
+  return definition;
 }
 
 void readPeripheralMembers(MemberReader& reader, SimulatedBehavior& behavior) {

@@ -52,9 +52,9 @@ void applyScenario(const Scenario& scenario, SimulatedBackend& backend);
 // present replaces that knob as a whole; a nested object's absent members
 // take their defaults.
 void readPeripheralMembers(MemberReader& reader, SimulatedBehavior& behavior);
-// The members of an advertising object onto `spec`. `withInterval` false
+// The members of an advertising object onto `definition`. `withInterval` false
 // refuses `intervalMs` (a single advertisement has no interval).
-void readAdvertisingMembers(MemberReader& reader, SimulatedBehavior::AdvertisingSpec& spec,
+void readAdvertisingMembers(MemberReader& reader, SimulatedBehavior::AdvertisingSpec& definition,
                             bool withInterval);
 // An advertising value: null (not advertising) or an object.
 std::optional<SimulatedBehavior::AdvertisingSpec> readAdvertising(const boost::json::value& value,

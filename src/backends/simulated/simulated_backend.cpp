@@ -119,19 +119,21 @@ void SimulatedBackend::advertise(const Uuid& identifier, AdvertisementData data,
 }
 
 AdvertisementData SimulatedBackend::advertisementData(
-    const SimulatedBehavior::AdvertisingSpec& spec) {
+    const SimulatedBehavior::AdvertisingSpec& definition) {
   AdvertisementData data;
-  if (spec.localName) data[advertisement_key::kLocalName] = *spec.localName;
-  if (!spec.serviceUuids.empty()) data[advertisement_key::kServiceUuids] = spec.serviceUuids;
-  if (!spec.overflowServiceUuids.empty()) {
-    data[advertisement_key::kOverflowServiceUuids] = spec.overflowServiceUuids;
+  if (definition.localName) data[advertisement_key::kLocalName] = *definition.localName;
+  if (!definition.serviceUuids.empty())
+    data[advertisement_key::kServiceUuids] = definition.serviceUuids;
+  if (!definition.overflowServiceUuids.empty()) {
+    data[advertisement_key::kOverflowServiceUuids] = definition.overflowServiceUuids;
   }
-  if (!spec.serviceDataUuids.empty()) {
+  if (!definition.serviceDataUuids.empty()) {
     ServiceDataMap serviceData;
-    for (const auto& uuid : spec.serviceDataUuids) serviceData[uuid] = {};
+    for (const auto& uuid : definition.serviceDataUuids) serviceData[uuid] = {};
     data[advertisement_key::kServiceData] = std::move(serviceData);
   }
-  if (spec.isConnectable) data[advertisement_key::kIsConnectable] = *spec.isConnectable ? 1.0 : 0.0;
+  if (definition.isConnectable)
+    data[advertisement_key::kIsConnectable] = *definition.isConnectable ? 1.0 : 0.0;
   return data;
 }
 
@@ -157,10 +159,10 @@ void SimulatedBackend::scheduleAdvertising(const Uuid& identifier, std::uint64_t
                        }
                        auto simulated = peripheral(identifier);
                        if (!simulated || !simulated->behavior().advertising) return;
-                       const auto& spec = *simulated->behavior().advertising;
+                       const auto& definition = *simulated->behavior().advertising;
                        if (auto delegate = centralDelegate()) {
-                         delegate->didDiscoverPeripheral(*central_, simulated,
-                                                         advertisementData(spec), spec.rssi);
+                         delegate->didDiscoverPeripheral(
+                             *central_, simulated, advertisementData(definition), definition.rssi);
                        }
                        scheduleAdvertising(identifier, generation);
                      });

@@ -64,8 +64,8 @@ class SimulatedBackend final : public BluetoothBackend {
   // Starts or stops the periodic advertising of a peripheral.
   void setAdvertising(const Uuid& identifier,
                       std::optional<SimulatedBehavior::AdvertisingSpec> advertising);
-  // The advertisement data an advertising spec stands for.
-  static AdvertisementData advertisementData(const SimulatedBehavior::AdvertisingSpec& spec);
+  // The advertisement data an advertising definition stands for.
+  static AdvertisementData advertisementData(const SimulatedBehavior::AdvertisingSpec& definition);
 
   // --- Observation ----------------------------------------------------------
   bool centralCreated() const { return central_ != nullptr; }

@@ -10,8 +10,8 @@ namespace {
 
 class SimulatedCharacteristic final : public Characteristic {
  public:
-  explicit SimulatedCharacteristic(const SimulatedBehavior::CharacteristicSpec& spec)
-      : spec_(spec) {}
+  explicit SimulatedCharacteristic(const SimulatedBehavior::CharacteristicSpec& definition)
+      : spec_(definition) {}
   BluetoothUuid uuid() const override { return spec_.uuid; }
   std::uint32_t properties() const override { return spec_.properties; }
 
@@ -21,15 +21,16 @@ class SimulatedCharacteristic final : public Characteristic {
 
 class SimulatedService final : public Service {
  public:
-  explicit SimulatedService(SimulatedBehavior::ServiceSpec spec) : spec_(std::move(spec)) {}
+  explicit SimulatedService(SimulatedBehavior::ServiceSpec definition)
+      : spec_(std::move(definition)) {}
   BluetoothUuid uuid() const override { return spec_.uuid; }
   std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics() const override {
     return characteristics_;
   }
   void revealCharacteristics() {
     std::vector<std::shared_ptr<Characteristic>> found;
-    for (const auto& spec : spec_.characteristics) {
-      found.push_back(std::make_shared<SimulatedCharacteristic>(spec));
+    for (const auto& definition : spec_.characteristics) {
+      found.push_back(std::make_shared<SimulatedCharacteristic>(definition));
     }
     characteristics_ = std::move(found);
   }
@@ -147,24 +148,23 @@ void SimulatedPeripheral::setCanSendWriteWithoutResponse(bool value) {
 }
 
 void SimulatedPeripheral::discoverServices() {
-  backend_.queue().postDelayed(behavior_.discoveryDelay,
-                               [weak = weak_from_this(), generation = linkGeneration_] {
-                                 auto self = weak.lock();
-                                 if (!self || self->linkGeneration_ != generation ||
-                                     self->state_ != PeripheralState::Connected) {
-                                   return;
-                                 }
-                                 OptionalError error = errorFrom(self->behavior_.servicesError);
-                                 if (!error) {
-                                   std::vector<std::shared_ptr<Service>> services;
-                                   for (const auto& spec : self->behavior_.services) {
-                                     services.push_back(std::make_shared<SimulatedService>(spec));
-                                   }
-                                   self->services_ = std::move(services);
-                                 }
-                                 if (auto delegate = self->delegate_.lock())
-                                   delegate->didDiscoverServices(self, error);
-                               });
+  backend_.queue().postDelayed(
+      behavior_.discoveryDelay, [weak = weak_from_this(), generation = linkGeneration_] {
+        auto self = weak.lock();
+        if (!self || self->linkGeneration_ != generation ||
+            self->state_ != PeripheralState::Connected) {
+          return;
+        }
+        OptionalError error = errorFrom(self->behavior_.servicesError);
+        if (!error) {
+          std::vector<std::shared_ptr<Service>> services;
+          for (const auto& definition : self->behavior_.services) {
+            services.push_back(std::make_shared<SimulatedService>(definition));
+          }
+          self->services_ = std::move(services);
+        }
+        if (auto delegate = self->delegate_.lock()) delegate->didDiscoverServices(self, error);
+      });
 }
 
 void SimulatedPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& service) {
