@@ -1,18 +1,26 @@
 #include "host/shutdown_signals.h"
 
+#include <pthread.h>
+
 #include <csignal>
 
 namespace morvik {
 
 ShutdownSignals::ShutdownSignals(boost::asio::io_context& context, std::function<void()> onSignal)
     : signals_(context), onSignal_(std::move(onSignal)) {
-  // Ignored first, so that no delivery before the watch is installed can end
-  // the process; adding them to the set then installs the watching handler.
-  std::signal(SIGTERM, SIG_IGN);
-  std::signal(SIGINT, SIG_IGN);
+  // Blocked while the watching handler is installed: a delivery in between
+  // stays pending instead of ending the process (or being discarded, as an
+  // ignored signal would be), and reaches the handler once unblocked.
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGTERM);
+  sigaddset(&both, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &both, &previous);
   signals_.add(SIGTERM);
   signals_.add(SIGINT);
   wait();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void ShutdownSignals::wait() {
