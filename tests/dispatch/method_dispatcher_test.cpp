@@ -1,7 +1,11 @@
 // The dispatcher on the virtual clock against the simulated stack.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "host/virtual_main_queue.h"
 #include "support/bridge_harness.h"
+#include "support/captured_writer.h"
 
 namespace morvik {
 namespace {
@@ -126,6 +130,43 @@ TEST(Dispatcher, ShutdownAnswersThenRefusesEverythingAndExits) {
   h.advanceMs(1);
   EXPECT_EQ(h.exitStatus, 0);
   EXPECT_TRUE(h.everyRequestAnsweredOnce());
+}
+
+}  // namespace
+}  // namespace morvik
+
+namespace morvik {
+namespace {
+
+// A stack that fails in a way no handler expects.
+class FailingBackend final : public BluetoothBackend {
+ public:
+  std::string name() const override { return "Failing"; }
+  Authorization authorization() const override {
+    throw std::runtime_error("authorization store unreadable\nat startup");
+  }
+  std::shared_ptr<CentralManager> createCentralManager(std::weak_ptr<CentralDelegate>,
+                                                       bool) override {
+    return nullptr;
+  }
+};
+
+TEST(Dispatcher, AnUnexpectedFailureIsAnsweredAsInternalErrorAndLogged) {
+  VirtualMainQueue queue;
+  FailingBackend backend;
+  testing::CapturedWriter captured;
+  auto bridge = std::make_shared<MorvikBleBridge>(captured.writer, queue, backend, [](int) {});
+  bridge->handle("c1", "capabilities", {});
+  EXPECT_EQ(
+      captured.output(),
+      std::vector<std::string>{
+          R"({"id":"c1","ok":false,"error":{"code":"INTERNAL_ERROR","message":"The BLE helper could not process the request."}})"
+          "\n"});
+  EXPECT_EQ(captured.log(), std::vector<std::string>{
+                                "[MorvikBleHelper] authorization store unreadable at startup\n"});
+  // The bridge goes on serving.
+  bridge->handle("s1", "shutdown", {});
+  EXPECT_EQ(captured.output().size(), 2u);
 }
 
 }  // namespace
