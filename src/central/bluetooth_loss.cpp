@@ -44,13 +44,7 @@ void MorvikBleBridge::handleBluetoothUnavailable(const BridgeError& error) {
       sessions_.erase(found);
     }
     failAllWrites(*session, errors::writeFailed(errors::kBluetoothUnavailableWhilePrinting));
-    boost::json::object fields;
-    fields["peripheralId"] = session->peripheralId.toString();
-    fields["connected"] = false;
-    fields["reason"] = "bluetooth_unavailable";
-    if (session->name) fields["name"] = *session->name;
-    fields["error"] = boost::json::object{{"code", error.code}, {"message", error.message}};
-    writer_.event("statusChanged", std::move(fields));
+    writeStatusChanged(session->peripheralId, false, "bluetooth_unavailable", session->name, error);
   }
 
   // No scan is stopped here: the central is not powered on, so this changes

@@ -134,6 +134,10 @@ class MorvikBleBridge final : public CentralDelegate,
   void handleDisconnect(const std::string& requestId, const boost::json::object& params);
 
   // Helpers shared by several subsystems (central/morvik_ble_bridge.cpp).
+  // Writes a `statusChanged` event; "name" and "error" only when given.
+  void writeStatusChanged(const Uuid& peripheralId, bool connected, const char* reason,
+                          const std::optional<std::string>& name,
+                          const std::optional<BridgeError>& error = std::nullopt);
   void cancelConnection(const std::shared_ptr<Peripheral>& peripheral);
   std::shared_ptr<ConnectOperation> connectOperationFor(const Uuid& peripheralId) const;
   std::shared_ptr<PrinterSession> sessionFor(const Uuid& peripheralId) const;

@@ -111,10 +111,7 @@ void MorvikBleBridge::finishConnect(const std::shared_ptr<ConnectOperation>& ope
       GattPreference{session->service->uuid(), session->characteristic->uuid()};
 
   writer_.response(operation->requestId, connectionResult(*session));
-  boost::json::object event{
-      {"peripheralId", peripheralId.toString()}, {"connected", true}, {"reason", "connected"}};
-  if (session->name) event["name"] = *session->name;
-  writer_.event("statusChanged", std::move(event));
+  writeStatusChanged(peripheralId, true, "connected", session->name);
 }
 
 boost::json::object MorvikBleBridge::connectionResult(const PrinterSession& session) const {

@@ -79,11 +79,7 @@ void MorvikBleBridge::didDisconnectPeripheral(CentralManager& /*central*/,
       failAllWrites(*session, errors::writeFailed(errors::kInterruptedByDisconnecting));
     }
     writer_.response(operation->requestId, disconnectResult(peripheralId));
-    boost::json::object event{{"peripheralId", peripheralId.toString()},
-                              {"connected", false},
-                              {"reason", "disconnected"}};
-    if (session && session->name) event["name"] = *session->name;
-    writer_.event("statusChanged", std::move(event));
+    writeStatusChanged(peripheralId, false, "disconnected", session ? session->name : std::nullopt);
     return;
   }
 
@@ -97,15 +93,9 @@ void MorvikBleBridge::didDisconnectPeripheral(CentralManager& /*central*/,
   if (!session) return;
   sessions_.erase(peripheralId);
   failAllWrites(*session, errors::writeFailed(errors::kLostBeforePrintingCompleted));
-  boost::json::object event{{"peripheralId", peripheralId.toString()},
-                            {"connected", false},
-                            {"reason", "connection_lost"}};
-  if (session->name) event["name"] = *session->name;
-  if (error) {
-    event["error"] = boost::json::object{{"code", errors::kPrinterConnectionFailed},
-                                         {"message", describe(*error)}};
-  }
-  writer_.event("statusChanged", std::move(event));
+  std::optional<BridgeError> reported;
+  if (error) reported = errors::connectionFailed(describe(*error));
+  writeStatusChanged(peripheralId, false, "connection_lost", session->name, reported);
 }
 
 }  // namespace morvik

@@ -41,12 +41,7 @@ void MorvikBleBridge::resetSession(const std::shared_ptr<PrinterSession>& sessio
   sessions_.erase(session->peripheralId);
   failAllWrites(*session, error);
 
-  boost::json::object event{{"peripheralId", session->peripheralId.toString()},
-                            {"connected", false},
-                            {"reason", "write_failed"}};
-  if (session->name) event["name"] = *session->name;
-  event["error"] = boost::json::object{{"code", error.code}, {"message", error.message}};
-  writer_.event("statusChanged", std::move(event));
+  writeStatusChanged(session->peripheralId, false, "write_failed", session->name, error);
 
   if (session->peripheral->state() != PeripheralState::Disconnected) {
     cancelConnection(session->peripheral);

@@ -202,6 +202,9 @@ TEST_F(SimulationProcessTest, BluetoothSwitchedOffMidPrintFailsTheJobsThenTellsT
   connectPrinter();
   sendWrite("w1", printData(8000));  // 400 chunks: 8 s of printing
   sendWrite("w2", printData(40));
+  // Requests are handled in order, so once this is answered both jobs are
+  // queued; otherwise w2 could arrive after the loss and be refused instead.
+  ASSERT_EQ(answerTo("queued", "capabilities").at("ok"), true);
   waitUntilPrinting();
   ASSERT_EQ(control_->command({{"op", "setState"}, {"state", "poweredOff"}}), kOk);
 
