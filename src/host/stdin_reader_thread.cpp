@@ -9,6 +9,10 @@
 #include <memory>
 #include <thread>
 
+#include "host/shutdown_signals.h"
+
+#include "host/shutdown_signals.h"
+
 namespace morvik {
 namespace {
 
@@ -36,15 +40,10 @@ void readUntilEnd(int fd, const ChunkConsumer& consume) {
 }  // namespace
 
 void startStdinReaderThread(int fd, ChunkConsumer consume) {
-  // A new thread inherits the creating thread's signal mask.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGINT);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  // The reader thread never takes the shutdown signals: they belong to the
+  // main thread's watcher.
+  const ShutdownSignalsBlocked blocked;
   std::thread([fd, consume = std::move(consume)] { readUntilEnd(fd, consume); }).detach();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace morvik
