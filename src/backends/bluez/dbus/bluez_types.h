@@ -38,6 +38,8 @@ inline constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.Unknow
 inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 // A call made while the layer has no bus connection, or cut off by its loss.
 inline constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
+// A reply whose arguments are not of the documented types.
+inline constexpr const char* kInvalidSignature = "org.freedesktop.DBus.Error.InvalidSignature";
 inline constexpr const char* kFailed = "org.bluez.Error.Failed";
 inline constexpr const char* kInProgress = "org.bluez.Error.InProgress";
 inline constexpr const char* kNotReady = "org.bluez.Error.NotReady";
