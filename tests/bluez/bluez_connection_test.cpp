@@ -161,5 +161,30 @@ TEST(BluezConnection, DeviceVanishingMidConnectFailsTheAttempt) {
   EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 1u);
 }
 
+// GATT objects bluetoothd sends without the properties that identify them
+// cannot be used; the others still can.
+TEST(BluezConnection, GattObjectsWithoutTheirPropertiesAreSkipped) {
+  BluezWorld w;
+  ObjectInterfaces noUuid = asService("18F0");
+  noUuid.service->uuid.reset();
+  w.bus->objects[kPrinter + "/service0001"] = noUuid;
+  w.bus->objects[kPrinter + "/service0001/char0002"] =
+      asCharacteristic("2AF1", {"write"}, std::nullopt);
+  ObjectInterfaces secondary = asService("18F0");
+  secondary.service->primary = false;
+  w.bus->objects[kPrinter + "/service0005"] = secondary;
+  ObjectInterfaces unnamed = asCharacteristic("2AF1", {"write"}, std::nullopt);
+  unnamed.characteristic->uuid.reset();
+  w.bus->objects[kPrinterService + "/char000b"] = unnamed;
+  ObjectInterfaces noFlags = asCharacteristic("FF01", {}, std::nullopt);
+  noFlags.characteristic->flags.reset();
+  w.bus->objects[kPrinterService + "/char000c"] = noFlags;
+  w.connectPrinter();
+  const auto result = w.h.answerTo("c1").at("result").as_object();
+  EXPECT_EQ(result.at("serviceUuid").as_string(), "18F0");
+  EXPECT_EQ(result.at("characteristicUuid").as_string(), "2AF1");
+  EXPECT_EQ(result.at("writeType").as_string(), "withoutResponse");
+}
+
 }  // namespace
 }  // namespace morvik::bluez::testing

@@ -235,6 +235,20 @@ TEST(BluezDisconnect, AnsweredAtTheReplyWhenNoLinkIsReported) {
   }
 }
 
+TEST(BluezDisconnect, DisconnectThatNeverAnswersTimesOutOnce) {
+  BluezWorld w;
+  w.realisticDisconnect = false;
+  w.connectPrinter();
+  w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
+  w.h.advanceMs(5000);
+  EXPECT_EQ(errorCode(w.h.answerTo("x1")), "PRINTER_DISCONNECT_FAILED");
+  // bluetoothd gets there in the end; nothing is answered twice.
+  w.bus->answer("disconnectDevice");
+  w.bus->deviceChanged(kPrinter, connectedChange(false));
+  w.h.advanceMs(1000);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
 TEST(BluezDisconnect, ReconnectWaitsUntilTheOldLinkIsDown) {
   BluezWorld w;
   w.realisticDisconnect = false;

@@ -39,15 +39,30 @@ void BluezPeripheral::deliver(
   });
 }
 
-void BluezPeripheral::deliverToCentral(
-    std::function<void(CentralDelegate&, CentralManager&, const std::shared_ptr<Peripheral>&)>
-        callback) {
-  const auto owner = central();
-  if (!owner) return;
-  owner->deliver([self = shared_from_this(), callback = std::move(callback)](
-                     CentralDelegate& delegate, CentralManager& central) {
-    callback(delegate, central, self);
-  });
+void BluezPeripheral::reportConnected() {
+  if (const auto owner = central()) {
+    owner->deliver([self = shared_from_this()](CentralDelegate& delegate, CentralManager& central) {
+      delegate.didConnectPeripheral(central, self);
+    });
+  }
+}
+
+void BluezPeripheral::reportFailedToConnect(PlatformError reason) {
+  if (const auto owner = central()) {
+    owner->deliver([self = shared_from_this(), reason = std::move(reason)](
+                       CentralDelegate& delegate, CentralManager& central) {
+      delegate.didFailToConnectPeripheral(central, self, reason);
+    });
+  }
+}
+
+void BluezPeripheral::reportDisconnected(OptionalError error) {
+  if (const auto owner = central()) {
+    owner->deliver([self = shared_from_this(), error = std::move(error)](CentralDelegate& delegate,
+                                                                         CentralManager& central) {
+      delegate.didDisconnectPeripheral(central, self, error);
+    });
+  }
 }
 
 void BluezPeripheral::resetLink(PeripheralState next) {
@@ -69,10 +84,7 @@ void BluezPeripheral::requestConnection() {
   if (!owner || !owner->bus()) return;
   switch (state_) {
     case PeripheralState::Connected:
-      deliverToCentral([](CentralDelegate& delegate, CentralManager& central,
-                          const std::shared_ptr<Peripheral>& self) {
-        delegate.didConnectPeripheral(central, self);
-      });
+      reportConnected();
       return;
     case PeripheralState::Connecting:
       return;
@@ -85,11 +97,7 @@ void BluezPeripheral::requestConnection() {
       break;
   }
   if (!owner->tree().device(devicePath_)) {
-    deliverToCentral([](CentralDelegate& delegate, CentralManager& central,
-                        const std::shared_ptr<Peripheral>& self) {
-      delegate.didFailToConnectPeripheral(central, self,
-                                          PlatformError{"bluetoothd no longer knows the printer."});
-    });
+    reportFailedToConnect(PlatformError{"bluetoothd no longer knows the printer."});
     return;
   }
   resetLink(PeripheralState::Connecting);
@@ -108,10 +116,7 @@ void BluezPeripheral::finishConnect(const std::optional<BluezError>& error) {
   if (!owner) return;
   if (!error) {
     state_ = PeripheralState::Connected;
-    deliverToCentral([](CentralDelegate& delegate, CentralManager& central,
-                        const std::shared_ptr<Peripheral>& self) {
-      delegate.didConnectPeripheral(central, self);
-    });
+    reportConnected();
     return;
   }
   const std::uint64_t link = link_;
@@ -120,11 +125,7 @@ void BluezPeripheral::finishConnect(const std::optional<BluezError>& error) {
   // Our time-out ran out, but bluetoothd keeps trying until told to stop.
   if (error->name == error_name::kNoReply) sendDisconnect(nullptr);
   resetLink(PeripheralState::Disconnected);
-  deliverToCentral([reason = platformError(*error)](CentralDelegate& delegate,
-                                                    CentralManager& central,
-                                                    const std::shared_ptr<Peripheral>& self) {
-    delegate.didFailToConnectPeripheral(central, self, reason);
-  });
+  reportFailedToConnect(platformError(*error));
 }
 
 void BluezPeripheral::sendDisconnect(std::function<void(const std::optional<BluezError>&)> then) {
@@ -180,10 +181,7 @@ void BluezPeripheral::finishDisconnection(const OptionalError& error) {
     requestConnection();
     return;
   }
-  deliverToCentral([error](CentralDelegate& delegate, CentralManager& central,
-                           const std::shared_ptr<Peripheral>& self) {
-    delegate.didDisconnectPeripheral(central, self, error);
-  });
+  reportDisconnected(error);
 }
 
 void BluezPeripheral::deviceChanged(bool connectedChanged) {
@@ -217,17 +215,11 @@ void BluezPeripheral::endLink(const PlatformError& reason) {
       return;
     case PeripheralState::Connecting:
       resetLink(PeripheralState::Disconnected);
-      deliverToCentral([reason](CentralDelegate& delegate, CentralManager& central,
-                                const std::shared_ptr<Peripheral>& self) {
-        delegate.didFailToConnectPeripheral(central, self, reason);
-      });
+      reportFailedToConnect(reason);
       return;
     case PeripheralState::Connected:
       resetLink(PeripheralState::Disconnected);
-      deliverToCentral([reason](CentralDelegate& delegate, CentralManager& central,
-                                const std::shared_ptr<Peripheral>& self) {
-        delegate.didDisconnectPeripheral(central, self, reason);
-      });
+      reportDisconnected(reason);
       return;
   }
 }

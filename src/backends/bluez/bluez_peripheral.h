@@ -105,10 +105,10 @@ class BluezPeripheral final : public Peripheral,
   // Posts a callback to the delegate; dropped if the link ends first.
   void deliver(
       std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> callback);
-  // Posts a callback to the central's delegate about this peripheral.
-  void deliverToCentral(
-      std::function<void(CentralDelegate&, CentralManager&, const std::shared_ptr<Peripheral>&)>
-          callback);
+  // The link callbacks, posted to the central's delegate.
+  void reportConnected();
+  void reportFailedToConnect(PlatformError reason);
+  void reportDisconnected(OptionalError error);
 
   std::weak_ptr<BluezCentral> central_;
   Uuid identifier_;
