@@ -192,6 +192,19 @@ std::vector<FakeBluetoothd::Write> FakeBluetoothd::writes(const std::string& cha
   return result;
 }
 
+std::size_t FakeBluetoothd::waitForWrites(const std::string& characteristic, std::size_t count) {
+  std::uint32_t written = 0;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+  control()
+      .callMethod("WaitForWrites")
+      .onInterface(kMockInterface)
+      .withTimeout(limit + std::chrono::seconds(5))
+      .withArguments(sdbus::ObjectPath(characteristic), static_cast<std::uint32_t>(count),
+                     static_cast<std::uint32_t>(limit.count()))
+      .storeResultsTo(written);
+  return written;
+}
+
 std::vector<std::string> FakeBluetoothd::callLog() {
   std::vector<std::string> log;
   control().callMethod("GetCallLog").onInterface(kMockInterface).storeResultsTo(log);

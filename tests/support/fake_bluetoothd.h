@@ -67,6 +67,8 @@ class FakeBluetoothd {
   void setWriteMode(const std::string& characteristic, const std::string& mode,
                     const std::string& errorName = "", const std::string& errorMessage = "");
   std::vector<Write> writes(const std::string& characteristic);
+  // Waits, bounded, until `count` values were written; returns how many were.
+  std::size_t waitForWrites(const std::string& characteristic, std::size_t count);
   // "<path> <Method> <details>" for every bluetoothd call, in order.
   std::vector<std::string> callLog();
   // The stock template's AddDevice, whose advertising properties have the
