@@ -115,16 +115,23 @@ def main():
         status = helper.process.wait(timeout=LIMIT_SECONDS)
         print(f"   the helper exited with status {status}")
 
-        print("\n   bluetoothd was asked, over D-Bus:")
-        for line in root.GetCallLog(dbus_interface=MOCK):
-            if " WriteValue " not in line:
-                print(f"bluetoothd: {line}")
+        print("\n   bluetoothd was asked, over D-Bus (runs of writes shown as one line):")
         writes = root.GetWrites(CHARACTERISTIC, dbus_interface=MOCK)
+        log = [str(line) for line in root.GetCallLog(dbus_interface=MOCK)]
+        for index, line in enumerate(log):
+            path, method = line.split(" ")[:2]
+            if method != "WriteValue":
+                print(f"bluetoothd: {line}")
+            elif index == 0 or not log[index - 1].startswith(f"{path} WriteValue"):
+                run = 0
+                while index + run < len(log) and log[index + run].startswith(f"{path} WriteValue"):
+                    run += 1
+                print(f"bluetoothd: {path} WriteValue x{run}")
         received = b"".join(bytes(value) for value, _ in writes)
         types = sorted({str(kind) for _, kind in writes})
-        print(f"bluetoothd: {CHARACTERISTIC} WriteValue x{len(writes)} (type {', '.join(types)})")
         print(f"\n   the printer received {len(received)} bytes in {len(writes)} writes "
-              f"of at most {max(len(bytes(v)) for v, _ in writes)} bytes:")
+              f"of at most {max(len(bytes(v)) for v, _ in writes)} bytes, "
+              f"type {', '.join(types)}:")
         print(render_escpos(received))
         if received != RECEIPT:
             raise Failure("the printer did not receive the receipt byte for byte")
