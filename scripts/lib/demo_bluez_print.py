@@ -15,13 +15,12 @@ import base64
 import os
 import subprocess
 import sys
-import time
 
 import dbus
 from dbusmock import DBusTestCase
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from demo_print import RECEIPT, Failure, LineChannel, compact, render_escpos  # noqa: E402
+from demo_print import RECEIPT, Demo, Failure, LineChannel, render_escpos  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKE_BLUETOOTHD = os.path.join(ROOT, "tests", "support", "fake_bluetoothd.py")
@@ -58,36 +57,12 @@ class Helper:
         self.records = LineChannel(self.process.stdout.fileno(), "the helper")
         self.next_id = 1
 
-    def request(self, method, params=None, then_event=None):
-        """Sends one request and prints every record up to its answer (and up
-        to the statusChanged event with reason `then_event`)."""
-        request_id = str(self.next_id)
-        self.next_id += 1
-        request = {"id": request_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        shown = dict(request)
-        if "dataBase64" in (params or {}):
-            shown = dict(request, params=dict(params, dataBase64=f"<{len(RECEIPT)} bytes>"))
-        print(f"app    > {compact(shown)}", flush=True)
-        self.process.stdin.write((compact(request) + "\n").encode())
-        self.process.stdin.flush()
-        deadline = time.monotonic() + LIMIT_SECONDS
-        result = None
-        while True:
-            record = self.records.next_record(deadline)
-            if record is None:
-                raise Failure("the helper ended before answering")
-            print(f"helper < {compact(record)}", flush=True)
-            if record.get("id") == request_id:
-                if not record.get("ok"):
-                    raise Failure(f"{method} failed: {record['error']['message']}")
-                result = record["result"]
-                if then_event is None:
-                    return result
-            if (result is not None and record.get("event") == "statusChanged"
-                    and record.get("reason") == then_event):
-                return result
+    # The application's side is the same as in the simulated demo; there is
+    # no virtual printer to watch while it runs.
+    request = Demo.request
+
+    def show_observations(self):
+        pass
 
 
 def main():

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/child_environment.h"
 
 namespace morvik::testing {
 
@@ -88,15 +88,9 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [name, value] : extraEnvironment) variables[name] = value;
-  std::vector<std::string> environmentText;
-  for (const auto& [name, value] : variables) environmentText.push_back(name + "=" + value);
+  std::map<std::string, std::optional<std::string>> changes(extraEnvironment.begin(),
+                                                            extraEnvironment.end());
+  std::vector<std::string> environmentText = childEnvironment(changes);
   std::vector<char*> envp;
   for (auto& text : environmentText) envp.push_back(text.data());
   envp.push_back(nullptr);
