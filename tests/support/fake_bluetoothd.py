@@ -100,6 +100,7 @@ class CharacteristicState:
         self.error_message = 'Operation failed with ATT error: 0x0e'
         self.writes = []            # (bytes, type)
         self.pending_requests = []  # error callbacks of unanswered requests
+        self.waiters = []           # (count, reply) of WaitForWrites calls
 
 
 FAKE = None
@@ -458,6 +459,7 @@ def _write_value(characteristic, value, options, sender=None, path=None, reply=N
         error(_error('Failed', 'Failed to initiate write'))
         return
     state.writes.append((bytes(value), write_type))
+    _wake_waiters(state)
     if state.mode == 'fail':
         error(dbus.exceptions.DBusException(state.error_message, name=state.error_name))
     elif state.mode == 'never':
@@ -477,6 +479,15 @@ def _answer_write(path, error, reply):
         state.pending_requests.remove(error)
         reply()
     return False
+
+
+def _wake_waiters(state):
+    waiting, state.waiters = state.waiters, []
+    for count, reply in waiting:
+        if len(state.writes) >= count:
+            reply(dbus.UInt32(len(state.writes)))
+        else:
+            state.waiters.append((count, reply))
 
 
 # Control -------------------------------------------------------------------
@@ -608,6 +619,24 @@ def GetWrites(self, characteristic):
     state = CHARACTERISTICS.get(str(characteristic), CharacteristicState())
     return dbus.Array([dbus.Struct((dbus.ByteArray(v), t)) for (v, t) in state.writes],
                       signature='(ays)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ouu', out_signature='u',
+                     async_callbacks=('reply', 'error'))
+def WaitForWrites(self, characteristic, count, timeout_ms, reply=None, error=None):
+    '''Answers with the number of values written once it reaches `count`, or
+    when `timeout_ms` has passed.'''
+    state = CHARACTERISTICS.setdefault(str(characteristic), CharacteristicState())
+    entry = (int(count), reply)
+    state.waiters.append(entry)
+    _wake_waiters(state)
+
+    def give_up():
+        if entry in state.waiters:
+            state.waiters.remove(entry)
+            reply(dbus.UInt32(len(state.writes)))
+        return False
+    GLib.timeout_add(int(timeout_ms), give_up)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
