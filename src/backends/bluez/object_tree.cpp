@@ -115,6 +115,14 @@ void ObjectTree::update(const ObjectPath& path, const DeviceProperties& changed,
   merge(ours.connected, changed.connected, invalidated, "Connected");
   merge(ours.servicesResolved, changed.servicesResolved, invalidated, "ServicesResolved");
   merge(ours.adapter, changed.adapter, invalidated, "Adapter");
+  // bluetoothd drops the MTU with the link without signalling it; the next
+  // link's MTU comes with that link.
+  if (ours.connected != true) {
+    for (auto it = characteristics_.lower_bound(path + "/");
+         it != characteristics_.end() && isBelow(it->first, path); ++it) {
+      it->second.mtu.reset();
+    }
+  }
 }
 
 void ObjectTree::update(const ObjectPath& path, const GattServiceProperties& changed,

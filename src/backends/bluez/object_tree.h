@@ -25,7 +25,8 @@ class ObjectTree {
 
   // Merges a PropertiesChanged: changed values replace ours, invalidated ones
   // are forgotten. Unknown objects are created: a signal can outrun its
-  // InterfacesAdded on a busy bus, and the values are still true.
+  // InterfacesAdded on a busy bus, and the values are still true. A device
+  // that is not connected has no MTU.
   void update(const ObjectPath& path, const AdapterProperties& changed,
               const InvalidatedProperties& invalidated);
   void update(const ObjectPath& path, const DeviceProperties& changed,
