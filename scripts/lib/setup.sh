@@ -11,6 +11,7 @@ morvik_packages=(
   libboost-json1.81-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  libsdbus-c++-dev dbus-daemon python3-dbusmock python3-dbus python3-gi
 )
 
 morvik_install_packages() {

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "backends/simulated/simulated_backend.h"
+#include "backends/bluez/bluez_setup.h"
+#include "backends/simulated/simulation_environment.h"
 
 namespace morvik {
 
@@ -11,9 +12,11 @@ std::string backendNameFromEnvironment() {
   return value ? std::string(value) : std::string();
 }
 
-std::unique_ptr<BluetoothBackend> createBackend(std::string_view name, MainQueue& queue) {
-  if (name.empty() || name == "simulated") return std::make_unique<SimulatedBackend>(queue);
-  return nullptr;
+BackendSetup setUpBackend(std::string_view name, AsioMainQueue& queue) {
+  if (name.empty() || name == "bluez") return bluez::setUpBluezBackend(queue);
+  if (name == "simulated") return simulation::setUpSimulatedBackend(queue);
+  throw BackendSetupError("Unknown Bluetooth backend in " + std::string(kBackendVariable) + ": \"" +
+                          std::string(name) + "\".");
 }
 
 }  // namespace morvik

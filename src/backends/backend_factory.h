@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "central/bluetooth_central.h"
-#include "host/main_queue.h"
+#include "backends/backend_setup.h"
+#include "host/asio_main_queue.h"
 
 namespace morvik {
 
@@ -15,8 +15,9 @@ inline constexpr const char* kBackendVariable = "MORVIK_BLE_BACKEND";
 // The value of MORVIK_BLE_BACKEND, or "" when it is not set.
 std::string backendNameFromEnvironment();
 
-// The backend called `name` ("simulated"; "" means the default, which is the
-// simulated central for now), or nothing when no backend has that name.
-std::unique_ptr<BluetoothBackend> createBackend(std::string_view name, MainQueue& queue);
+// Makes the backend called `name` ("bluez", or "" for the default, which is
+// BlueZ; "simulated") and sets it up from the environment. Throws
+// BackendSetupError when no backend has that name or its set-up fails.
+BackendSetup setUpBackend(std::string_view name, AsioMainQueue& queue);
 
 }  // namespace morvik

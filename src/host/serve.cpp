@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "backends/backend_factory.h"
-#include "backends/simulated/simulation_environment.h"
 #include "central/morvik_ble_bridge.h"
 #include "host/asio_main_queue.h"
 #include "host/bridge_posting.h"
@@ -17,32 +16,19 @@ namespace morvik {
 
 int serve(JsonLineWriter& writer) {
   AsioMainQueue queue;
-  const std::string backendName = backendNameFromEnvironment();
-  const std::unique_ptr<BluetoothBackend> backend = createBackend(backendName, queue);
-  if (!backend) {
-    writer.logLine("Unknown Bluetooth backend in " + std::string(kBackendVariable) + ": \"" +
-                   backendName + "\".");
+  BackendSetup setup;
+  try {
+    setup = setUpBackend(backendNameFromEnvironment(), queue);
+  } catch (const BackendSetupError& error) {
+    writer.logLine(error.what());
     return 1;
   }
 
-  // The simulated stack takes its world and control socket from the
-  // environment; a bad one ends the helper before it serves.
-  std::unique_ptr<simulation::ControlServer> control;
-  if (auto* simulated = dynamic_cast<SimulatedBackend*>(backend.get())) {
-    simulated->setKeepsObservationHistory(false);
-    try {
-      control = simulation::setUpSimulationFromEnvironment(*simulated, queue.context());
-    } catch (const simulation::ConfigError& error) {
-      writer.logLine(error.what());
-      return 1;
-    }
-  }
-
   // Every record is written with unbuffered writes, so exiting at once loses
-  // nothing; the control socket is removed first.
+  // nothing; the backend tidies up first.
   const auto bridge =
-      std::make_shared<MorvikBleBridge>(writer, queue, *backend, [&control](int status) {
-        if (control) control->close();
+      std::make_shared<MorvikBleBridge>(writer, queue, *setup.backend, [&setup](int status) {
+        if (setup.beforeExit) setup.beforeExit();
         ::_exit(status);
       });
   const std::function<void()> requestShutdown = postShutdownTo(bridge, queue);

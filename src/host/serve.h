@@ -7,7 +7,8 @@ namespace morvik {
 // Serves requests from standard input until an orderly shutdown ends the
 // process (it exits from the main queue and never comes back here). Returns
 // 1 at once, with one log line, when MORVIK_BLE_BACKEND names no known
-// backend; returns 0 if the main loop ever stops.
+// backend or the backend cannot be set up; returns 0 if the main loop ever
+// stops.
 int serve(JsonLineWriter& writer);
 
 }  // namespace morvik

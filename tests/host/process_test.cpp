@@ -212,6 +212,31 @@ TEST(Process, BackendChosenByTheEnvironment) {
   EXPECT_THAT(helper.readRemainingLines(), ElementsAre(capabilities("c1")));
   EXPECT_TRUE(exitedWith(helper, 0));
 
+  // BlueZ by name and by default; a bus address that leads nowhere keeps the
+  // machine's system bus out of it, so Bluetooth is unsupported at once.
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("bluez")}) {
+    SCOPED_TRACE(name.value_or("(unset)"));
+    HelperProcess::Options bluez;
+    bluez.environment["MORVIK_BLE_BACKEND"] = name;
+    bluez.environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/morvik-test-bus";
+    HelperProcess real(bluez);
+    real.send(request("c1", "capabilities"));
+    real.send(R"({"id":"d1","method":"discover","params":{"timeoutMs":30000}})"
+              "\n");
+    EXPECT_EQ(real.readLine(),
+              R"({"id":"c1","ok":true,"result":{"transport":"ble","backend":"BlueZ",)"
+              R"("authorization":"allowed","state":"notInitialized","maxPayloadBytes":4194304,)"
+              R"("writeChunkBytes":20,"version":"1.0.0"}})");
+    const auto discover = real.readLine();
+    ASSERT_TRUE(discover);
+    EXPECT_THAT(*discover,
+                HasSubstr(R"("id":"d1","ok":false,"error":{"code":"BLUETOOTH_UNSUPPORTED")"));
+    real.closeStdin();
+    EXPECT_TRUE(exitedWith(real, 0));
+  }
+
   HelperProcess::Options unknown;
   unknown.environment["MORVIK_BLE_BACKEND"] = "carrier-pigeon";
   HelperProcess refused(unknown);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/simulated/simulated_backend.h"
@@ -28,13 +29,16 @@ inline BluetoothUuid bt(const char* text) {
   return *BluetoothUuid::parse(text);
 }
 
-// The bridge on a virtual clock against the simulated stack, with every
-// output line captured. Requests go straight to the dispatcher, as the
-// reader would hand them over on the main queue.
-class BridgeHarness {
+// The bridge on a virtual clock against a backend made from the queue and
+// `backendArguments`, with every output line captured. Requests go straight
+// to the dispatcher, as the reader would hand them over on the main queue.
+template <typename Backend>
+class BridgeHarnessOver {
  public:
-  BridgeHarness()
-      : writer(
+  template <typename... BackendArguments>
+  explicit BridgeHarnessOver(BackendArguments&&... backendArguments)
+      : backend(queue, std::forward<BackendArguments>(backendArguments)...),
+        writer(
             [this](std::string_view bytes) {
               output.emplace_back(bytes);
               return true;
@@ -115,7 +119,7 @@ class BridgeHarness {
   }
 
   VirtualMainQueue queue;
-  SimulatedBackend backend{queue};
+  Backend backend;
   std::vector<std::string> output;
   std::vector<std::string> logs;
   JsonLineWriter writer;
@@ -126,6 +130,9 @@ class BridgeHarness {
  private:
   std::size_t taken_ = 0;
 };
+
+// The bridge against the simulated stack.
+using BridgeHarness = BridgeHarnessOver<SimulatedBackend>;
 
 inline std::string errorCode(const boost::json::object& record) {
   return std::string(record.at("error").at("code").as_string());

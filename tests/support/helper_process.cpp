@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-extern char** environ;
+#include "support/child_environment.h"
 
 namespace morvik::testing {
 namespace {
@@ -81,21 +81,7 @@ HelperProcess::HelperProcess(Options options) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [name, value] : options.environment) {
-    if (value) {
-      variables[name] = *value;
-    } else {
-      variables.erase(name);
-    }
-  }
-  std::vector<std::string> environmentText;
-  for (const auto& [name, value] : variables) environmentText.push_back(name + "=" + value);
+  std::vector<std::string> environmentText = childEnvironment(options.environment);
   std::vector<char*> envp;
   for (auto& text : environmentText) envp.push_back(text.data());
   envp.push_back(nullptr);

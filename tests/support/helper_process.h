@@ -21,8 +21,10 @@ class HelperProcess {
   struct Options {
     std::vector<std::string> arguments;
     // Variables set for the child on top of ours; an empty optional unsets.
+    // The simulated stack unless a test chooses otherwise: the default stack
+    // would reach for the machine's system bus.
     std::map<std::string, std::optional<std::string>> environment{
-        {"MORVIK_BLE_BACKEND", std::nullopt}};
+        {"MORVIK_BLE_BACKEND", "simulated"}};
     // Standard input: a pipe we write to, unless a file path is given.
     std::optional<std::string> stdinPath;
   };

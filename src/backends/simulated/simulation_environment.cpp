@@ -25,4 +25,19 @@ std::unique_ptr<ControlServer> setUpSimulationFromEnvironment(SimulatedBackend& 
   return std::make_unique<ControlServer>(context, backend, controlPath);
 }
 
+BackendSetup setUpSimulatedBackend(AsioMainQueue& queue) {
+  auto backend = std::make_unique<SimulatedBackend>(queue);
+  // Printing for hours must not grow memory; observers still see everything.
+  backend->setKeepsObservationHistory(false);
+  std::shared_ptr<ControlServer> control;
+  try {
+    control = setUpSimulationFromEnvironment(*backend, queue.context());
+  } catch (const ConfigError& error) {
+    throw BackendSetupError(error.what());
+  }
+  return {std::move(backend), [control] {
+            if (control) control->close();
+          }};
+}
+
 }  // namespace morvik::simulation

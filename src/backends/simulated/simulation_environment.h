@@ -3,9 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "backends/backend_setup.h"
 #include "backends/simulated/control_server.h"
 #include "backends/simulated/json_member_reader.h"
 #include "backends/simulated/simulated_backend.h"
+#include "host/asio_main_queue.h"
 
 namespace morvik::simulation {
 
@@ -22,5 +24,11 @@ inline constexpr const char* kControlVariable = "MORVIK_BLE_SIMULATION_CONTROL";
 // valid or the socket cannot be created.
 std::unique_ptr<ControlServer> setUpSimulationFromEnvironment(SimulatedBackend& backend,
                                                               boost::asio::io_context& context);
+
+// The simulated stack as a long-running helper serves with it: no history of
+// observations kept, the world and control socket from the environment, and
+// the socket removed before the process exits. Throws BackendSetupError with
+// the message of a bad scenario or socket.
+BackendSetup setUpSimulatedBackend(AsioMainQueue& queue);
 
 }  // namespace morvik::simulation

@@ -1,0 +1,384 @@
+#include "backends/bluez/bluez_peripheral.h"
+
+#include <utility>
+
+#include "backends/bluez/bluez_central.h"
+#include "backends/bluez/bluez_error_text.h"
+#include "backends/bluez/characteristic_flags.h"
+
+namespace morvik::bluez {
+namespace {
+
+// The ATT MTU when bluetoothd reports none (and the least a link may have).
+constexpr std::int64_t kDefaultMtu = 23;
+constexpr std::int64_t kAttHeaderBytes = 3;
+// The longest attribute value: a longer write with response cannot exist.
+constexpr std::int64_t kMaximumAttributeBytes = 512;
+
+}  // namespace
+
+BluezPeripheral::BluezPeripheral(std::weak_ptr<BluezCentral> central, const Uuid& identifier,
+                                 ObjectPath devicePath)
+    : central_(std::move(central)), identifier_(identifier), devicePath_(std::move(devicePath)) {}
+
+std::optional<std::string> BluezPeripheral::name() const {
+  const auto owner = central();
+  if (!owner) return std::nullopt;
+  const DeviceProperties* device = owner->tree().device(devicePath_);
+  return device ? device->name : std::nullopt;
+}
+
+void BluezPeripheral::deliver(
+    std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> callback) {
+  const auto owner = central();
+  if (!owner) return;
+  owner->queue().post([weak = weak_from_this(), link = link_, callback = std::move(callback)] {
+    const auto self = weak.lock();
+    if (!self || self->link_ != link) return;
+    if (const auto delegate = self->delegate_.lock()) callback(*delegate, self);
+  });
+}
+
+void BluezPeripheral::reportConnected() {
+  if (const auto owner = central()) {
+    owner->deliver([self = shared_from_this()](CentralDelegate& delegate, CentralManager& central) {
+      delegate.didConnectPeripheral(central, self);
+    });
+  }
+}
+
+void BluezPeripheral::reportFailedToConnect(PlatformError reason) {
+  if (const auto owner = central()) {
+    owner->deliver([self = shared_from_this(), reason = std::move(reason)](
+                       CentralDelegate& delegate, CentralManager& central) {
+      delegate.didFailToConnectPeripheral(central, self, reason);
+    });
+  }
+}
+
+void BluezPeripheral::reportDisconnected(OptionalError error) {
+  if (const auto owner = central()) {
+    owner->deliver([self = shared_from_this(), error = std::move(error)](CentralDelegate& delegate,
+                                                                         CentralManager& central) {
+      delegate.didDisconnectPeripheral(central, self, error);
+    });
+  }
+}
+
+void BluezPeripheral::resetLink(PeripheralState next) {
+  state_ = next;
+  ++link_;
+  if (connectCall_) {
+    if (const auto owner = central(); owner && owner->bus()) owner->bus()->cancel(*connectCall_);
+    connectCall_.reset();
+  }
+  servicesRequested_ = false;
+  services_.reset();
+  commandsInFlight_ = 0;
+  if (std::exchange(awaitingDevice_, false)) {
+    if (const auto owner = central()) owner->scanNeedChanged();
+  }
+}
+
+// --- Link ------------------------------------------------------------------
+
+void BluezPeripheral::requestConnection() {
+  const auto owner = central();
+  if (!owner || !owner->bus()) return;
+  switch (state_) {
+    case PeripheralState::Connected:
+      reportConnected();
+      return;
+    case PeripheralState::Connecting:
+      return;
+    case PeripheralState::Disconnecting:
+      // bluetoothd answers a Connect during its disconnect timer at once and
+      // then drops the link: wait until the old link is down.
+      reconnectWanted_ = true;
+      return;
+    case PeripheralState::Disconnected:
+      break;
+  }
+  resetLink(PeripheralState::Connecting);
+  if (!owner->tree().device(devicePath_)) {
+    // bluetoothd forgets devices it has not heard for a while: scan until
+    // this one shows up again. The bridge's time-out bounds the wait.
+    awaitingDevice_ = true;
+    owner->scanNeedChanged();
+    return;
+  }
+  sendConnect();
+}
+
+void BluezPeripheral::deviceAppeared(const ObjectPath& path) {
+  if (state_ != PeripheralState::Connecting || !awaitingDevice_) return;
+  devicePath_ = path;
+  awaitingDevice_ = false;
+  if (const auto owner = central()) owner->scanNeedChanged();
+  sendConnect();
+}
+
+void BluezPeripheral::sendConnect() {
+  const auto owner = central();
+  if (!owner || !owner->bus()) return;
+  connectCall_ = owner->bus()->connectDevice(
+      devicePath_, kConnectCallTimeout,
+      [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
+        const auto self = weak.lock();
+        if (!self || self->link_ != link || self->state_ != PeripheralState::Connecting) return;
+        self->connectCall_.reset();
+        self->finishConnect(error);
+      });
+}
+
+void BluezPeripheral::finishConnect(const std::optional<BluezError>& error) {
+  const auto owner = central();
+  if (!owner) return;
+  if (!error) {
+    state_ = PeripheralState::Connected;
+    reportConnected();
+    return;
+  }
+  const std::uint64_t link = link_;
+  owner->noteError(*error);
+  if (link_ != link) return;  // the refusal already ended the attempt
+  // Our time-out ran out, but bluetoothd keeps trying until told to stop.
+  if (error->name == error_name::kNoReply) sendDisconnect(nullptr);
+  resetLink(PeripheralState::Disconnected);
+  reportFailedToConnect(platformError(*error));
+}
+
+void BluezPeripheral::sendDisconnect(std::function<void(const std::optional<BluezError>&)> then) {
+  const auto owner = central();
+  if (!owner || !owner->bus()) return;
+  owner->bus()->disconnectDevice(devicePath_, kDisconnectCallTimeout,
+                                 [weak = weak_from_this(), link = link_,
+                                  then = std::move(then)](const std::optional<BluezError>& error) {
+                                   const auto self = weak.lock();
+                                   if (!self || self->link_ != link) return;
+                                   if (const auto owner = self->central(); owner && error)
+                                     owner->noteError(*error);
+                                   if (then && self->link_ == link) then(error);
+                                 });
+}
+
+void BluezPeripheral::requestCancellation() {
+  switch (state_) {
+    case PeripheralState::Disconnected:
+      return;
+    case PeripheralState::Disconnecting:
+      reconnectWanted_ = false;
+      return;
+    case PeripheralState::Connecting:
+    case PeripheralState::Connected:
+      break;
+  }
+  if (awaitingDevice_) {
+    // Nothing was asked of bluetoothd yet.
+    resetLink(PeripheralState::Disconnected);
+    reportDisconnected(std::nullopt);
+    return;
+  }
+  // Disconnect also ends an attempt still in progress: bluetoothd then fails
+  // the Connect, whose answer is no longer wanted.
+  resetLink(PeripheralState::Disconnecting);
+  sendDisconnect([weak = weak_from_this()](const std::optional<BluezError>& error) {
+    const auto self = weak.lock();
+    if (!self || self->state_ != PeripheralState::Disconnecting) return;
+    const auto owner = self->central();
+    const DeviceProperties* device = owner ? owner->tree().device(self->devicePath_) : nullptr;
+    if (error) {
+      // No such device, or not connected: either way the link is down.
+      const bool down = error->name == error_name::kUnknownObject ||
+                        error->name == error_name::kNotConnected || !device;
+      self->finishDisconnection(down ? OptionalError() : OptionalError(platformError(*error)));
+      return;
+    }
+    // bluetoothd answers before it reports Connected=false; when the device
+    // does not say it is connected, no such report will come.
+    if (!device || device->connected != true) self->finishDisconnection(std::nullopt);
+  });
+}
+
+void BluezPeripheral::finishDisconnection(const OptionalError& error) {
+  resetLink(PeripheralState::Disconnected);
+  if (std::exchange(reconnectWanted_, false)) {
+    // The bridge already moved on to a new attempt; it is told about that one.
+    requestConnection();
+    return;
+  }
+  reportDisconnected(error);
+}
+
+void BluezPeripheral::deviceChanged(bool connectedChanged) {
+  const auto owner = central();
+  if (!owner) return;
+  const DeviceProperties* device = owner->tree().device(devicePath_);
+  const bool down = connectedChanged && (!device || device->connected != true);
+  switch (state_) {
+    case PeripheralState::Connected:
+      if (down) {
+        endLink(PlatformError{"The printer disconnected or went out of range."});
+        return;
+      }
+      answerServicesIfResolved();
+      return;
+    case PeripheralState::Disconnecting:
+      if (down) finishDisconnection(std::nullopt);
+      return;
+    case PeripheralState::Connecting:  // the answer to Connect decides
+    case PeripheralState::Disconnected:
+      return;
+  }
+}
+
+void BluezPeripheral::endLink(const PlatformError& reason) {
+  switch (state_) {
+    case PeripheralState::Disconnected:
+      return;
+    case PeripheralState::Disconnecting:
+      finishDisconnection(std::nullopt);
+      return;
+    case PeripheralState::Connecting:
+      resetLink(PeripheralState::Disconnected);
+      reportFailedToConnect(reason);
+      return;
+    case PeripheralState::Connected:
+      resetLink(PeripheralState::Disconnected);
+      reportDisconnected(reason);
+      return;
+  }
+}
+
+// --- GATT ------------------------------------------------------------------
+
+void BluezPeripheral::discoverServices() {
+  if (state_ != PeripheralState::Connected) return;
+  servicesRequested_ = true;
+  answerServicesIfResolved();
+}
+
+// Objects left in bluetoothd's cache from an earlier link are there before
+// discovery ends, so only Connected && ServicesResolved says they are current.
+void BluezPeripheral::answerServicesIfResolved() {
+  const auto owner = central();
+  if (!owner || state_ != PeripheralState::Connected || !servicesRequested_) return;
+  const ObjectTree& tree = owner->tree();
+  const DeviceProperties* device = tree.device(devicePath_);
+  if (!device || device->servicesResolved != true || device->connected == false) return;
+  servicesRequested_ = false;
+
+  std::vector<std::shared_ptr<Service>> services;
+  for (const auto& path : tree.servicesOf(devicePath_)) {
+    const GattServiceProperties& service = *tree.service(path);
+    if (!service.uuid || service.primary == false) continue;
+    services.push_back(std::make_shared<BluezService>(path, *service.uuid, link_));
+  }
+  services_ = std::move(services);
+  deliver([](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& self) {
+    delegate.didDiscoverServices(self, std::nullopt);
+  });
+}
+
+void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& service) {
+  auto ours = std::dynamic_pointer_cast<BluezService>(service);
+  if (!ours || ours->link() != link_ || state_ != PeripheralState::Connected) return;
+  // Read when delivered, so that the answer is what bluetoothd has then.
+  deliver([ours](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& peripheral) {
+    const auto self = std::static_pointer_cast<BluezPeripheral>(peripheral);
+    const auto owner = self->central();
+    if (!owner) return;
+    const ObjectTree& tree = owner->tree();
+    if (!tree.service(ours->path())) {
+      delegate.didDiscoverCharacteristics(self, ours,
+                                          PlatformError{"bluetoothd removed the service."});
+      return;
+    }
+    std::vector<std::shared_ptr<Characteristic>> characteristics;
+    for (const auto& path : tree.characteristicsOf(ours->path())) {
+      const GattCharacteristicProperties& characteristic = *tree.characteristic(path);
+      if (!characteristic.uuid) continue;
+      characteristics.push_back(std::make_shared<BluezCharacteristic>(
+          path, *characteristic.uuid,
+          characteristicProperties(characteristic.flags.value_or(std::vector<std::string>{}))));
+    }
+    ours->setCharacteristics(std::move(characteristics));
+    delegate.didDiscoverCharacteristics(self, ours, std::nullopt);
+  });
+}
+
+std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
+  if (type == WriteType::WithResponse) return kMaximumAttributeBytes;
+  std::int64_t mtu = kDefaultMtu;
+  if (const auto owner = central()) {
+    // The MTU belongs to the link; every characteristic reports the same one.
+    const ObjectTree& tree = owner->tree();
+    for (const auto& service : tree.servicesOf(devicePath_)) {
+      for (const auto& path : tree.characteristicsOf(service)) {
+        const auto& reported = tree.characteristic(path)->mtu;
+        if (reported && *reported >= kDefaultMtu) {
+          mtu = *reported;
+          break;
+        }
+      }
+      if (mtu != kDefaultMtu) break;
+    }
+  }
+  return mtu - kAttHeaderBytes;
+}
+
+void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
+                                 const std::shared_ptr<Characteristic>& characteristic,
+                                 WriteType type) {
+  const auto owner = central();
+  const auto target = std::dynamic_pointer_cast<BluezCharacteristic>(characteristic);
+  if (!owner || !owner->bus() || !target || state_ != PeripheralState::Connected) return;
+
+  if (type == WriteType::WithResponse) {
+    owner->bus()->writeValue(
+        target->path(), bytes, GattWriteType::Request, kWriteCallTimeout,
+        [weak = weak_from_this(), link = link_,
+         characteristic](const std::optional<BluezError>& error) {
+          const auto self = weak.lock();
+          if (!self || self->link_ != link) return;
+          if (const auto owner = self->central(); owner && error) owner->noteError(*error);
+          OptionalError reported;
+          if (error) reported = platformError(*error);
+          self->deliver([characteristic, reported](PeripheralDelegate& delegate,
+                                                   const std::shared_ptr<Peripheral>& self) {
+            delegate.didWriteValue(self, characteristic, reported);
+          });
+        });
+    return;
+  }
+
+  ++commandsInFlight_;
+  owner->bus()->writeValue(
+      target->path(), bytes, GattWriteType::Command, kWriteCallTimeout,
+      [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
+        const auto self = weak.lock();
+        if (!self || self->link_ != link) return;
+        self->commandAnswered(error);
+      });
+}
+
+// bluetoothd answers a command once it has queued it: the next may go. A
+// refused command means the printer misses bytes, and nothing would tell the
+// bridge, so the link is ended with the error instead.
+void BluezPeripheral::commandAnswered(const std::optional<BluezError>& error) {
+  --commandsInFlight_;
+  if (error) {
+    const std::uint64_t link = link_;
+    if (const auto owner = central()) owner->noteError(*error);
+    if (link_ != link || state_ != PeripheralState::Connected) return;
+    sendDisconnect(nullptr);
+    endLink(platformError(*error));
+    return;
+  }
+  if (commandsInFlight_ > 0) return;
+  deliver([](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& self) {
+    delegate.isReadyToSendWriteWithoutResponse(self);
+  });
+}
+
+}  // namespace morvik::bluez

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/bluez/dbus/bluez_bus.h"
+#include "central/bluetooth_central.h"
+
+namespace morvik::bluez {
+
+class BluezCentral;
+
+// A GATT characteristic of one link, known by its object path.
+class BluezCharacteristic final : public Characteristic {
+ public:
+  BluezCharacteristic(ObjectPath path, BluetoothUuid uuid, std::uint32_t properties)
+      : path_(std::move(path)), uuid_(uuid), properties_(properties) {}
+  BluetoothUuid uuid() const override { return uuid_; }
+  std::uint32_t properties() const override { return properties_; }
+  const ObjectPath& path() const { return path_; }
+
+ private:
+  ObjectPath path_;
+  BluetoothUuid uuid_;
+  std::uint32_t properties_;
+};
+
+// A GATT service of one link; its characteristics are filled in by
+// characteristic discovery.
+class BluezService final : public Service {
+ public:
+  BluezService(ObjectPath path, BluetoothUuid uuid, std::uint64_t link)
+      : path_(std::move(path)), uuid_(uuid), link_(link) {}
+  BluetoothUuid uuid() const override { return uuid_; }
+  std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics() const override {
+    return characteristics_;
+  }
+  const ObjectPath& path() const { return path_; }
+  std::uint64_t link() const { return link_; }
+  void setCharacteristics(std::vector<std::shared_ptr<Characteristic>> characteristics) {
+    characteristics_ = std::move(characteristics);
+  }
+
+ private:
+  ObjectPath path_;
+  BluetoothUuid uuid_;
+  std::uint64_t link_;
+  std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics_;
+};
+
+// One remote device as the bridge sees it. It outlives bluetoothd's device
+// object: the object may vanish and come back (another scan, a restarted
+// bluetoothd) while the bridge still holds the peripheral, which finds it
+// again by its identifier.
+class BluezPeripheral final : public Peripheral,
+                              public std::enable_shared_from_this<BluezPeripheral> {
+ public:
+  BluezPeripheral(std::weak_ptr<BluezCentral> central, const Uuid& identifier,
+                  ObjectPath devicePath);
+
+  // Peripheral.
+  Uuid identifier() const override { return identifier_; }
+  std::optional<std::string> name() const override;
+  PeripheralState state() const override { return state_; }
+  void setDelegate(std::weak_ptr<PeripheralDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+  void discoverServices() override;
+  void discoverCharacteristics(const std::shared_ptr<Service>& service) override;
+  std::optional<std::vector<std::shared_ptr<Service>>> services() const override {
+    return services_;
+  }
+  std::int64_t maximumWriteValueLength(WriteType type) const override;
+  bool canSendWriteWithoutResponse() const override { return commandsInFlight_ == 0; }
+  void writeValue(std::span<const std::uint8_t> bytes,
+                  const std::shared_ptr<Characteristic>& characteristic, WriteType type) override;
+
+  // --- Driven by the central -------------------------------------------
+  const ObjectPath& devicePath() const { return devicePath_; }
+  void setDevicePath(ObjectPath path) { devicePath_ = std::move(path); }
+  // Device1.Connect, with the central's explicit time-out.
+  void requestConnection();
+  // Device1.Disconnect, whether the link is up or still being made.
+  void requestCancellation();
+  // A device object with this peripheral's identifier was added.
+  void deviceAppeared(const ObjectPath& path);
+  // Waiting for bluetoothd to see the device again before connecting.
+  bool isAwaitingDevice() const { return awaitingDevice_; }
+  // The device's properties changed (the tree holds the new values).
+  void deviceChanged(bool connectedChanged);
+  // The link ended without being asked (the device object, its adapter,
+  // the adapter's power or bluetoothd itself went away).
+  void endLink(const PlatformError& reason);
+
+ private:
+  std::shared_ptr<BluezCentral> central() const { return central_.lock(); }
+  // Ends the current link: every answer still owed to it is dropped.
+  void resetLink(PeripheralState next);
+  void sendConnect();
+  void finishConnect(const std::optional<BluezError>& error);
+  void finishDisconnection(const OptionalError& error);
+  void answerServicesIfResolved();
+  void commandAnswered(const std::optional<BluezError>& error);
+  // Device1.Disconnect; `then` gets its answer if the link is still `link_`.
+  void sendDisconnect(std::function<void(const std::optional<BluezError>&)> then);
+  // Posts a callback to the delegate; dropped if the link ends first.
+  void deliver(
+      std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> callback);
+  // The link callbacks, posted to the central's delegate.
+  void reportConnected();
+  void reportFailedToConnect(PlatformError reason);
+  void reportDisconnected(OptionalError error);
+
+  std::weak_ptr<BluezCentral> central_;
+  Uuid identifier_;
+  ObjectPath devicePath_;
+  std::weak_ptr<PeripheralDelegate> delegate_;
+  PeripheralState state_ = PeripheralState::Disconnected;
+  // Bumped whenever a link ends or a new attempt begins, so that answers and
+  // signals meant for an older one are dropped.
+  std::uint64_t link_ = 0;
+  std::optional<CallId> connectCall_;
+  bool servicesRequested_ = false;
+  std::optional<std::vector<std::shared_ptr<Service>>> services_;
+  int commandsInFlight_ = 0;
+  // A connect asked for while the previous link was still being taken down.
+  bool reconnectWanted_ = false;
+  bool awaitingDevice_ = false;
+};
+
+}  // namespace morvik::bluez

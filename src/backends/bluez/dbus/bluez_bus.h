@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "backends/bluez/dbus/bluez_types.h"
+#include "host/main_queue.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+// The thin layer between the BlueZ backend and bluetoothd on the system bus.
+// It turns bluetoothd's objects, signals and method answers into typed events
+// and completions, and typed requests into asynchronous D-Bus calls. It is the
+// only code that knows the D-Bus library; the backend above it is tested
+// against a fake of this interface.
+//
+// Threading and delivery: everything happens on the main queue. Every event
+// and every completion is posted to the main queue in the order the bus
+// delivered it, so none runs inside a call into the layer, and the layer may
+// be destroyed from inside any of them: nothing is delivered after that.
+namespace morvik::bluez {
+
+// Events from the bus. Delivered only after BluezBus::start.
+class BluezBusObserver {
+ public:
+  virtual ~BluezBusObserver() = default;
+
+  // Whether org.bluez has an owner on the bus. The first call gives the
+  // state found at start; later ones follow NameOwnerChanged. When the owner
+  // goes, bluetoothd sends no InterfacesRemoved: every object it exported is
+  // gone with it. An owner replaced by another one is reported as lost, then
+  // present.
+  virtual void onBluezPresenceChanged(bool present) = 0;
+
+  // The layer has no bus connection: none could be opened, or the one it had
+  // closed. Reported at most once; no event follows it and every later call
+  // fails with error_name::kDisconnected.
+  virtual void onBusUnavailable() = 0;
+
+  // ObjectManager.InterfacesAdded from org.bluez. `interfaces` holds only the
+  // known interfaces; a signal carrying none of them is not reported.
+  virtual void onInterfacesAdded(const ObjectPath& path, const ObjectInterfaces& interfaces) = 0;
+
+  // ObjectManager.InterfacesRemoved from org.bluez, known interfaces only.
+  virtual void onInterfacesRemoved(const ObjectPath& path,
+                                   const std::vector<BluezInterface>& interfaces) = 0;
+
+  // Properties.PropertiesChanged from org.bluez, by interface. `changed` holds
+  // the properties the signal carried with their expected types.
+  virtual void onAdapterPropertiesChanged(const ObjectPath& path, const AdapterProperties& changed,
+                                          const InvalidatedProperties& invalidated) = 0;
+  virtual void onDevicePropertiesChanged(const ObjectPath& path, const DeviceProperties& changed,
+                                         const InvalidatedProperties& invalidated) = 0;
+  virtual void onGattServicePropertiesChanged(const ObjectPath& path,
+                                              const GattServiceProperties& changed,
+                                              const InvalidatedProperties& invalidated) = 0;
+  virtual void onGattCharacteristicPropertiesChanged(const ObjectPath& path,
+                                                     const GattCharacteristicProperties& changed,
+                                                     const InvalidatedProperties& invalidated) = 0;
+};
+
+// Identifies one call so that interest in its answer can be withdrawn. Never
+// zero, never reused by one layer.
+using CallId = std::uint64_t;
+
+// The answer of a call: no error on success.
+using CallCompletion = std::function<void(const std::optional<BluezError>& error)>;
+// On error the objects are empty.
+using ManagedObjectsCompletion =
+    std::function<void(const std::optional<BluezError>& error, const ManagedObjects& objects)>;
+// Properties.GetAll of one interface: the one matching field of `interfaces`
+// is set on success; on error none is.
+using PropertiesCompletion =
+    std::function<void(const std::optional<BluezError>& error, const ObjectInterfaces& interfaces)>;
+
+// Every call is asynchronous, goes to org.bluez with auto-start off, and ends
+// with exactly one completion unless cancelled: the answer, or an error
+// (kNoReply "Method call timed out" when `timeout` runs out first).
+class BluezBus {
+ public:
+  virtual ~BluezBus() = default;
+
+  // Starts delivering events to `observer`, which must outlive the layer or
+  // see it destroyed first. Signal subscriptions are in place before the
+  // first presence report, so nothing between them is missed. Call once.
+  virtual void start(BluezBusObserver& observer) = 0;
+
+  // Drops interest in the answer of `call`: its completion never runs. The
+  // call itself is not undone on bluetoothd's side. Unknown or finished
+  // calls are ignored.
+  virtual void cancel(CallId call) = 0;
+
+  // ObjectManager.GetManagedObjects on "/".
+  virtual CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) = 0;
+
+  // Properties.GetAll(`interface`) on `path`.
+  virtual CallId getAllProperties(const ObjectPath& path, BluezInterface interface,
+                                  Duration timeout, PropertiesCompletion completion) = 0;
+
+  // Adapter1 methods on `adapter`.
+  virtual CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
+                                    Duration timeout, CallCompletion completion) = 0;
+  virtual CallId startDiscovery(const ObjectPath& adapter, Duration timeout,
+                                CallCompletion completion) = 0;
+  virtual CallId stopDiscovery(const ObjectPath& adapter, Duration timeout,
+                               CallCompletion completion) = 0;
+
+  // Device1 methods on `device`.
+  virtual CallId connectDevice(const ObjectPath& device, Duration timeout,
+                               CallCompletion completion) = 0;
+  virtual CallId disconnectDevice(const ObjectPath& device, Duration timeout,
+                                  CallCompletion completion) = 0;
+
+  // GattCharacteristic1.WriteValue(value, {"type": "request" | "command"}).
+  virtual CallId writeValue(const ObjectPath& characteristic, std::span<const std::uint8_t> value,
+                            GattWriteType type, Duration timeout, CallCompletion completion) = 0;
+};
+
+// The layer on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), driven by
+// `context`, which must be the loop that runs `queue`. Never blocks and never
+// throws for want of a bus: with no bus, start reports onBusUnavailable.
+std::unique_ptr<BluezBus> openSystemBluezBus(boost::asio::io_context& context, MainQueue& queue);
+
+}  // namespace morvik::bluez

@@ -1,0 +1,428 @@
+#include "backends/bluez/dbus/sdbus_bluez_bus.h"
+
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/Types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "backends/bluez/dbus/property_decoding.h"
+
+namespace morvik::bluez {
+
+namespace {
+
+constexpr const char* kBluezService = "org.bluez";
+constexpr const char* kBusDriver = "org.freedesktop.DBus";
+constexpr const char* kBusDriverPath = "/org/freedesktop/DBus";
+constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// Adding a match is a synchronous exchange with the bus daemon in this
+// version of sdbus-c++ (never with bluetoothd); it is bounded by this.
+constexpr std::chrono::seconds kBusDaemonTimeout{2};
+
+constexpr const char* kNameOwnerRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
+// Only the current owner of org.bluez: the bus daemon checks the sender.
+constexpr const char* kBluezSignalsRule = "type='signal',sender='org.bluez'";
+
+std::uint64_t microseconds(Duration timeout) {
+  return static_cast<std::uint64_t>(std::max<Duration::rep>(1, timeout.count()));
+}
+
+BluezError malformedReply(const sdbus::Error& error) {
+  return BluezError{error_name::kInvalidSignature, "Unexpected reply: " + error.getMessage()};
+}
+
+std::string writeTypeName(GattWriteType type) {
+  return type == GattWriteType::Request ? "request" : "command";
+}
+
+}  // namespace
+
+SdbusBluezBus::SdbusBluezBus(boost::asio::io_context& context, MainQueue& queue,
+                             std::unique_ptr<sdbus::IConnection> connection)
+    : context_(context),
+      queue_(queue),
+      connection_(std::move(connection)),
+      self_(std::make_shared<SdbusBluezBus*>(this)) {
+  if (connection_) {
+    pump_.emplace(context_, *connection_, [this] { onConnectionClosed(); });
+  }
+}
+
+SdbusBluezBus::~SdbusBluezBus() {
+  *self_ = nullptr;
+  pending_.clear();
+  matches_.clear();
+  pump_.reset();
+  connection_.reset();
+}
+
+void SdbusBluezBus::start(BluezBusObserver& observer) {
+  observer_ = &observer;
+  if (!connection_) {
+    onConnectionClosed();
+    return;
+  }
+  try {
+    subscribe();
+  } catch (const sdbus::Error&) {
+    onConnectionClosed();
+    return;
+  }
+  askForBluezOwner();
+  pump_->schedule();
+}
+
+void SdbusBluezBus::subscribe() {
+  connection_->setMethodCallTimeout(
+      std::chrono::duration_cast<std::chrono::microseconds>(kBusDaemonTimeout).count());
+  matches_.push_back(connection_->addMatch(
+      kNameOwnerRule, [this](sdbus::Message& signal) { onNameOwnerChanged(signal); }));
+  matches_.push_back(connection_->addMatch(
+      kBluezSignalsRule, [this](sdbus::Message& signal) { onBluezSignal(signal); }));
+}
+
+void SdbusBluezBus::askForBluezOwner() {
+  // The answer settles the owner before any NameOwnerChanged is trusted: a
+  // change the bus reported earlier is already reflected in it.
+  auto decoder = [this](const std::optional<BluezError>& error, sdbus::MethodReply& reply) {
+    std::string owner;
+    if (!error) {
+      try {
+        reply >> owner;
+      } catch (const sdbus::Error&) {
+        owner.clear();
+      }
+    }
+    ownerKnown_ = true;
+    setOwner(owner);
+    return std::function<void()>([] {});
+  };
+  call(
+      kBusDriver, kBusDriverPath, kBusDriver, "GetNameOwner", kBusDaemonTimeout,
+      [](sdbus::MethodCall& message) { message << std::string(kBluezService); }, std::move(decoder),
+      // Only when the bus itself is gone, which is reported on its own.
+      [](const BluezError&) { return std::function<void()>([] {}); });
+}
+
+void SdbusBluezBus::setOwner(const std::string& owner) {
+  const bool first = !std::exchange(presenceReported_, true);
+  if (!first && owner == owner_) return;
+  // An owner replaced by another is reported lost first: its objects are gone.
+  if (!owner_.empty() || (first && owner.empty())) {
+    notify([](BluezBusObserver& observer) { observer.onBluezPresenceChanged(false); });
+  }
+  owner_ = owner;
+  if (!owner_.empty()) {
+    notify([](BluezBusObserver& observer) { observer.onBluezPresenceChanged(true); });
+  }
+}
+
+void SdbusBluezBus::onNameOwnerChanged(sdbus::Message& signal) {
+  if (!ownerKnown_) return;
+  std::string name;
+  std::string oldOwner;
+  std::string newOwner;
+  try {
+    signal >> name >> oldOwner >> newOwner;
+  } catch (const sdbus::Error&) {
+    return;
+  }
+  if (name != kBluezService) return;
+  setOwner(newOwner);
+}
+
+void SdbusBluezBus::onBluezSignal(sdbus::Message& signal) {
+  const std::string interface = signal.getInterfaceName();
+  const std::string member = signal.getMemberName();
+  try {
+    if (interface == kPropertiesInterface && member == "PropertiesChanged") {
+      onPropertiesChanged(signal);
+    } else if (interface == kObjectManagerInterface && member == "InterfacesAdded") {
+      sdbus::ObjectPath path;
+      InterfaceMap interfaces;
+      signal >> path >> interfaces;
+      ObjectInterfaces decoded = decodeObjectInterfaces(interfaces);
+      if (isEmpty(decoded)) return;
+      notify([path = ObjectPath(path), decoded = std::move(decoded)](BluezBusObserver& observer) {
+        observer.onInterfacesAdded(path, decoded);
+      });
+    } else if (interface == kObjectManagerInterface && member == "InterfacesRemoved") {
+      sdbus::ObjectPath path;
+      std::vector<std::string> names;
+      signal >> path >> names;
+      auto removed = decodeInterfaceNames(names);
+      if (removed.empty()) return;
+      notify([path = ObjectPath(path), removed = std::move(removed)](BluezBusObserver& observer) {
+        observer.onInterfacesRemoved(path, removed);
+      });
+    }
+  } catch (const sdbus::Error&) {
+    // A signal whose arguments are not of the documented types is dropped.
+  }
+}
+
+void SdbusBluezBus::onPropertiesChanged(sdbus::Message& signal) {
+  std::string name;
+  VariantMap changed;
+  InvalidatedProperties invalidated;
+  signal >> name >> changed >> invalidated;
+  const auto interface = interfaceFromName(name);
+  if (!interface) return;
+  ObjectPath path = signal.getPath();
+  switch (*interface) {
+    case BluezInterface::Adapter:
+      notify([path, properties = decodeAdapterProperties(changed),
+              invalidated](BluezBusObserver& observer) {
+        observer.onAdapterPropertiesChanged(path, properties, invalidated);
+      });
+      break;
+    case BluezInterface::Device:
+      notify([path, properties = decodeDeviceProperties(changed),
+              invalidated](BluezBusObserver& observer) {
+        observer.onDevicePropertiesChanged(path, properties, invalidated);
+      });
+      break;
+    case BluezInterface::GattService:
+      notify([path, properties = decodeGattServiceProperties(changed),
+              invalidated](BluezBusObserver& observer) {
+        observer.onGattServicePropertiesChanged(path, properties, invalidated);
+      });
+      break;
+    case BluezInterface::GattCharacteristic:
+      notify([path, properties = decodeGattCharacteristicProperties(changed),
+              invalidated](BluezBusObserver& observer) {
+        observer.onGattCharacteristicPropertiesChanged(path, properties, invalidated);
+      });
+      break;
+  }
+}
+
+void SdbusBluezBus::onConnectionClosed() {
+  if (busUnavailableReported_) return;
+  busUnavailableReported_ = true;
+  owner_.clear();
+  notify([](BluezBusObserver& observer) { observer.onBusUnavailable(); });
+  // Calls whose answer the bus did not deliver before closing end here; the
+  // ones it did answer are already queued ahead of this.
+  queue_.post([weak = std::weak_ptr<SdbusBluezBus*>(self_)] {
+    const auto self = weak.lock();
+    if (!self || !*self) return;
+    auto& pending = (*self)->pending_;
+    while (!pending.empty()) {
+      auto entry = std::move(pending.begin()->second);
+      pending.erase(pending.begin());
+      const auto fail = std::move(entry.failWhenBusLost);
+      entry = PendingCall{};
+      if (fail) fail();
+      if (!self || !*self) return;
+    }
+  });
+}
+
+void SdbusBluezBus::notify(std::function<void(BluezBusObserver&)> event) {
+  queue_.post([weak = std::weak_ptr<SdbusBluezBus*>(self_), event = std::move(event)] {
+    const auto self = weak.lock();
+    if (!self || !*self || !(*self)->observer_) return;
+    event(*(*self)->observer_);
+  });
+}
+
+void SdbusBluezBus::completeSoon(CallId id, std::function<void()> delivery) {
+  queue_.post([weak = std::weak_ptr<SdbusBluezBus*>(self_), id, delivery = std::move(delivery)] {
+    const auto self = weak.lock();
+    if (!self || !*self) return;
+    auto& pending = (*self)->pending_;
+    const auto found = pending.find(id);
+    if (found == pending.end()) return;
+    // The call's proxy goes before the caller runs, which may destroy us.
+    pending.erase(found);
+    delivery();
+  });
+}
+
+void SdbusBluezBus::cancel(CallId call) {
+  const auto found = pending_.find(call);
+  if (found == pending_.end()) return;
+  found->second.reply.cancel();
+  pending_.erase(found);
+}
+
+CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& path,
+                           const char* interface, const char* method, Duration timeout,
+                           const ArgumentWriter& writeArguments, ReplyDecoder decoder,
+                           const FailureDelivery& failure) {
+  const CallId id = ++lastCallId_;
+  PendingCall& entry = pending_[id];
+  entry.failWhenBusLost =
+      failure(BluezError{error_name::kDisconnected, "The connection to the system bus closed"});
+  if (!connection_ || busUnavailableReported_) {
+    completeSoon(id,
+                 failure(BluezError{error_name::kDisconnected, "Not connected to the system bus"}));
+    return id;
+  }
+  if (destination.empty()) {
+    completeSoon(
+        id, failure(BluezError{error_name::kNameHasNoOwner, "The name org.bluez has no owner"}));
+    return id;
+  }
+  try {
+    entry.proxy = sdbus::createProxy(*connection_, destination, path);
+    auto message = entry.proxy->createMethodCall(interface, method);
+    writeArguments(message);
+    auto onReply = [weak = std::weak_ptr<SdbusBluezBus*>(self_), id, decoder = std::move(decoder)](
+                       sdbus::MethodReply& reply, const sdbus::Error* error) {
+      const auto self = weak.lock();
+      if (!self || !*self) return;
+      std::optional<BluezError> failed;
+      if (error) failed = BluezError{error->getName(), error->getMessage()};
+      (*self)->completeSoon(id, decoder(failed, reply));
+    };
+    entry.reply = entry.proxy->callMethod(message, std::move(onReply), microseconds(timeout));
+    pump_->schedule();
+  } catch (const sdbus::Error& error) {
+    completeSoon(id, failure(BluezError{error.getName(), error.getMessage()}));
+  }
+  return id;
+}
+
+CallId SdbusBluezBus::callBluez(const ObjectPath& path, const char* interface, const char* method,
+                                Duration timeout, const ArgumentWriter& writeArguments,
+                                CallCompletion completion) {
+  auto decoder = [completion](const std::optional<BluezError>& error, sdbus::MethodReply&) {
+    return std::function<void()>([completion, error] { completion(error); });
+  };
+  auto failure = [completion](const BluezError& error) {
+    return std::function<void()>([completion, error] { completion(error); });
+  };
+  return call(owner_, path, interface, method, timeout, writeArguments, std::move(decoder),
+              failure);
+}
+
+CallId SdbusBluezBus::getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) {
+  auto decoder = [completion](std::optional<BluezError> error, sdbus::MethodReply& reply) {
+    ManagedObjects objects;
+    if (!error) {
+      try {
+        std::map<sdbus::ObjectPath, InterfaceMap> raw;
+        reply >> raw;
+        for (const auto& [path, interfaces] : raw) {
+          ObjectInterfaces decoded = decodeObjectInterfaces(interfaces);
+          if (!isEmpty(decoded)) objects.emplace(path, std::move(decoded));
+        }
+      } catch (const sdbus::Error& malformed) {
+        error = malformedReply(malformed);
+        objects.clear();
+      }
+    }
+    return std::function<void()>(
+        [completion, error, objects = std::move(objects)] { completion(error, objects); });
+  };
+  auto failure = [completion](const BluezError& error) {
+    return std::function<void()>([completion, error] { completion(error, {}); });
+  };
+  return call(
+      owner_, "/", kObjectManagerInterface, "GetManagedObjects", timeout, [](sdbus::MethodCall&) {},
+      std::move(decoder), failure);
+}
+
+CallId SdbusBluezBus::getAllProperties(const ObjectPath& path, BluezInterface interface,
+                                       Duration timeout, PropertiesCompletion completion) {
+  auto decoder = [completion, interface](std::optional<BluezError> error,
+                                         sdbus::MethodReply& reply) {
+    ObjectInterfaces decoded;
+    if (!error) {
+      try {
+        VariantMap properties;
+        reply >> properties;
+        decodeInterfaceInto(interface, properties, decoded);
+      } catch (const sdbus::Error& malformed) {
+        error = malformedReply(malformed);
+        decoded = {};
+      }
+    }
+    return std::function<void()>(
+        [completion, error, decoded = std::move(decoded)] { completion(error, decoded); });
+  };
+  auto failure = [completion](const BluezError& error) {
+    return std::function<void()>([completion, error] { completion(error, {}); });
+  };
+  return call(
+      owner_, path, kPropertiesInterface, "GetAll", timeout,
+      [interface](sdbus::MethodCall& message) { message << std::string(interfaceName(interface)); },
+      std::move(decoder), failure);
+}
+
+CallId SdbusBluezBus::setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
+                                         Duration timeout, CallCompletion completion) {
+  return callBluez(
+      adapter, kAdapterInterface, "SetDiscoveryFilter", timeout,
+      [filter](sdbus::MethodCall& message) {
+        VariantMap entries;
+        if (filter.transport) entries.emplace("Transport", sdbus::Variant(*filter.transport));
+        if (filter.duplicateData) {
+          entries.emplace("DuplicateData", sdbus::Variant(*filter.duplicateData));
+        }
+        message << entries;
+      },
+      std::move(completion));
+}
+
+CallId SdbusBluezBus::startDiscovery(const ObjectPath& adapter, Duration timeout,
+                                     CallCompletion completion) {
+  return callBluez(
+      adapter, kAdapterInterface, "StartDiscovery", timeout, [](sdbus::MethodCall&) {},
+      std::move(completion));
+}
+
+CallId SdbusBluezBus::stopDiscovery(const ObjectPath& adapter, Duration timeout,
+                                    CallCompletion completion) {
+  return callBluez(
+      adapter, kAdapterInterface, "StopDiscovery", timeout, [](sdbus::MethodCall&) {},
+      std::move(completion));
+}
+
+CallId SdbusBluezBus::connectDevice(const ObjectPath& device, Duration timeout,
+                                    CallCompletion completion) {
+  return callBluez(
+      device, kDeviceInterface, "Connect", timeout, [](sdbus::MethodCall&) {},
+      std::move(completion));
+}
+
+CallId SdbusBluezBus::disconnectDevice(const ObjectPath& device, Duration timeout,
+                                       CallCompletion completion) {
+  return callBluez(
+      device, kDeviceInterface, "Disconnect", timeout, [](sdbus::MethodCall&) {},
+      std::move(completion));
+}
+
+CallId SdbusBluezBus::writeValue(const ObjectPath& characteristic,
+                                 std::span<const std::uint8_t> value, GattWriteType type,
+                                 Duration timeout, CallCompletion completion) {
+  return callBluez(
+      characteristic, kGattCharacteristicInterface, "WriteValue", timeout,
+      [bytes = std::vector<std::uint8_t>(value.begin(), value.end()),
+       type](sdbus::MethodCall& message) {
+        VariantMap options;
+        options.emplace("type", sdbus::Variant(writeTypeName(type)));
+        message << bytes << options;
+      },
+      std::move(completion));
+}
+
+std::unique_ptr<BluezBus> openSystemBluezBus(boost::asio::io_context& context, MainQueue& queue) {
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = sdbus::createSystemBusConnection();
+  } catch (const sdbus::Error&) {
+    // No system bus: the layer reports it when started.
+  }
+  return std::make_unique<SdbusBluezBus>(context, queue, std::move(connection));
+}
+
+}  // namespace morvik::bluez

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sdbus-c++/IConnection.h>
+#include <sdbus-c++/IProxy.h>
+#include <sdbus-c++/Message.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backends/bluez/dbus/asio_bus_pump.h"
+#include "backends/bluez/dbus/bluez_bus.h"
+
+namespace morvik::bluez {
+
+// The D-Bus layer on one sdbus-c++ connection. Calls go to the unique name
+// that currently owns org.bluez, which never starts a service on demand.
+class SdbusBluezBus final : public BluezBus {
+ public:
+  // `connection` is null when no bus could be opened.
+  SdbusBluezBus(boost::asio::io_context& context, MainQueue& queue,
+                std::unique_ptr<sdbus::IConnection> connection);
+  ~SdbusBluezBus() override;
+
+  void start(BluezBusObserver& observer) override;
+  void cancel(CallId call) override;
+  CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) override;
+  CallId getAllProperties(const ObjectPath& path, BluezInterface interface, Duration timeout,
+                          PropertiesCompletion completion) override;
+  CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
+                            Duration timeout, CallCompletion completion) override;
+  CallId startDiscovery(const ObjectPath& adapter, Duration timeout,
+                        CallCompletion completion) override;
+  CallId stopDiscovery(const ObjectPath& adapter, Duration timeout,
+                       CallCompletion completion) override;
+  CallId connectDevice(const ObjectPath& device, Duration timeout,
+                       CallCompletion completion) override;
+  CallId disconnectDevice(const ObjectPath& device, Duration timeout,
+                          CallCompletion completion) override;
+  CallId writeValue(const ObjectPath& characteristic, std::span<const std::uint8_t> value,
+                    GattWriteType type, Duration timeout, CallCompletion completion) override;
+
+ private:
+  // Runs while the bus processes the reply: decodes it (the message lives
+  // only that long) and returns what delivers the result to the caller.
+  using ReplyDecoder = std::function<std::function<void()>(const std::optional<BluezError>& error,
+                                                           sdbus::MethodReply& reply)>;
+  // Makes the completion of a call that failed before reaching the bus.
+  using FailureDelivery = std::function<std::function<void()>(const BluezError& error)>;
+
+  using ArgumentWriter = std::function<void(sdbus::MethodCall&)>;
+
+  struct PendingCall {
+    std::unique_ptr<sdbus::IProxy> proxy;
+    sdbus::PendingAsyncCall reply;
+    // Delivers the failure of a call the bus never answered.
+    std::function<void()> failWhenBusLost;
+  };
+
+  // Sends one call; `destination` "" means org.bluez has no owner, and the
+  // call fails without reaching the bus.
+  CallId call(const std::string& destination, const ObjectPath& path, const char* interface,
+              const char* method, Duration timeout, const ArgumentWriter& writeArguments,
+              ReplyDecoder decoder, const FailureDelivery& failure);
+  // A call to bluetoothd answered without values.
+  CallId callBluez(const ObjectPath& path, const char* interface, const char* method,
+                   Duration timeout, const ArgumentWriter& writeArguments,
+                   CallCompletion completion);
+  // Runs `delivery` on the main queue if `id` is still awaited.
+  void completeSoon(CallId id, std::function<void()> delivery);
+
+  void subscribe();
+  void askForBluezOwner();
+  void onNameOwnerChanged(sdbus::Message& signal);
+  void onBluezSignal(sdbus::Message& signal);
+  void onPropertiesChanged(sdbus::Message& signal);
+  void setOwner(const std::string& owner);
+  void onConnectionClosed();
+
+  // Posts an observer event to the main queue.
+  void notify(std::function<void(BluezBusObserver&)> event);
+
+  boost::asio::io_context& context_;
+  MainQueue& queue_;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::optional<AsioBusPump> pump_;
+  BluezBusObserver* observer_ = nullptr;
+  std::vector<sdbus::Slot> matches_;
+  std::map<CallId, PendingCall> pending_;
+  CallId lastCallId_ = 0;
+  // The unique name owning org.bluez, "" when none; tracked as the bus
+  // reports it, ahead of the events still queued for the observer.
+  std::string owner_;
+  bool ownerKnown_ = false;
+  bool presenceReported_ = false;
+  bool busUnavailableReported_ = false;
+  // Main-queue tasks check it, since they may run after the layer is gone.
+  std::shared_ptr<SdbusBluezBus*> self_;
+};
+
+}  // namespace morvik::bluez

@@ -1,0 +1,173 @@
+#include "backends/bluez/object_tree.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace morvik::bluez {
+namespace {
+
+bool isBelow(const ObjectPath& path, const ObjectPath& ancestor) {
+  return path.size() > ancestor.size() + 1 && path.compare(0, ancestor.size(), ancestor) == 0 &&
+         path[ancestor.size()] == '/';
+}
+
+template <typename Table>
+void eraseBelow(Table& table, const ObjectPath& ancestor) {
+  std::erase_if(table, [&](const auto& entry) { return isBelow(entry.first, ancestor); });
+}
+
+template <typename Table>
+std::vector<ObjectPath> childrenIn(const Table& table, const ObjectPath& parent) {
+  std::vector<ObjectPath> children;
+  for (auto it = table.lower_bound(parent + "/"); it != table.end() && isBelow(it->first, parent);
+       ++it) {
+    if (isChildPath(it->first, parent)) children.push_back(it->first);
+  }
+  return children;
+}
+
+template <typename Value>
+void merge(std::optional<Value>& ours, const std::optional<Value>& changed,
+           const InvalidatedProperties& invalidated, std::string_view name) {
+  if (changed) ours = changed;
+  if (std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end()) ours.reset();
+}
+
+template <typename Table>
+const typename Table::mapped_type* find(const Table& table, const ObjectPath& path) {
+  const auto found = table.find(path);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+bool isChildPath(const ObjectPath& path, const ObjectPath& parent) {
+  return isBelow(path, parent) && path.find('/', parent.size() + 1) == ObjectPath::npos;
+}
+
+void ObjectTree::reset(const ManagedObjects& objects) {
+  clear();
+  for (const auto& [path, interfaces] : objects) add(path, interfaces);
+}
+
+void ObjectTree::clear() {
+  adapters_.clear();
+  devices_.clear();
+  services_.clear();
+  characteristics_.clear();
+}
+
+void ObjectTree::add(const ObjectPath& path, const ObjectInterfaces& interfaces) {
+  if (interfaces.adapter) adapters_[path] = *interfaces.adapter;
+  if (interfaces.device) devices_[path] = *interfaces.device;
+  if (interfaces.service) services_[path] = *interfaces.service;
+  if (interfaces.characteristic) characteristics_[path] = *interfaces.characteristic;
+}
+
+void ObjectTree::remove(const ObjectPath& path, const std::vector<BluezInterface>& interfaces) {
+  for (const BluezInterface interface : interfaces) {
+    switch (interface) {
+      case BluezInterface::Adapter:
+        adapters_.erase(path);
+        eraseBelow(devices_, path);
+        eraseBelow(services_, path);
+        eraseBelow(characteristics_, path);
+        break;
+      case BluezInterface::Device:
+        devices_.erase(path);
+        eraseBelow(services_, path);
+        eraseBelow(characteristics_, path);
+        break;
+      case BluezInterface::GattService:
+        services_.erase(path);
+        eraseBelow(characteristics_, path);
+        break;
+      case BluezInterface::GattCharacteristic:
+        characteristics_.erase(path);
+        break;
+    }
+  }
+}
+
+void ObjectTree::update(const ObjectPath& path, const AdapterProperties& changed,
+                        const InvalidatedProperties& invalidated) {
+  AdapterProperties& ours = adapters_[path];
+  merge(ours.address, changed.address, invalidated, "Address");
+  merge(ours.addressType, changed.addressType, invalidated, "AddressType");
+  merge(ours.name, changed.name, invalidated, "Name");
+  merge(ours.powered, changed.powered, invalidated, "Powered");
+  merge(ours.discovering, changed.discovering, invalidated, "Discovering");
+  merge(ours.roles, changed.roles, invalidated, "Roles");
+  merge(ours.powerState, changed.powerState, invalidated, "PowerState");
+}
+
+void ObjectTree::update(const ObjectPath& path, const DeviceProperties& changed,
+                        const InvalidatedProperties& invalidated) {
+  DeviceProperties& ours = devices_[path];
+  merge(ours.address, changed.address, invalidated, "Address");
+  merge(ours.addressType, changed.addressType, invalidated, "AddressType");
+  merge(ours.name, changed.name, invalidated, "Name");
+  merge(ours.uuids, changed.uuids, invalidated, "UUIDs");
+  merge(ours.serviceData, changed.serviceData, invalidated, "ServiceData");
+  merge(ours.manufacturerData, changed.manufacturerData, invalidated, "ManufacturerData");
+  merge(ours.rssi, changed.rssi, invalidated, "RSSI");
+  merge(ours.txPower, changed.txPower, invalidated, "TxPower");
+  merge(ours.connected, changed.connected, invalidated, "Connected");
+  merge(ours.servicesResolved, changed.servicesResolved, invalidated, "ServicesResolved");
+  merge(ours.adapter, changed.adapter, invalidated, "Adapter");
+  // bluetoothd drops the MTU with the link without signalling it; the next
+  // link's MTU comes with that link.
+  if (ours.connected != true) {
+    for (auto it = characteristics_.lower_bound(path + "/");
+         it != characteristics_.end() && isBelow(it->first, path); ++it) {
+      it->second.mtu.reset();
+    }
+  }
+}
+
+void ObjectTree::update(const ObjectPath& path, const GattServiceProperties& changed,
+                        const InvalidatedProperties& invalidated) {
+  GattServiceProperties& ours = services_[path];
+  merge(ours.uuid, changed.uuid, invalidated, "UUID");
+  merge(ours.primary, changed.primary, invalidated, "Primary");
+  merge(ours.device, changed.device, invalidated, "Device");
+}
+
+void ObjectTree::update(const ObjectPath& path, const GattCharacteristicProperties& changed,
+                        const InvalidatedProperties& invalidated) {
+  GattCharacteristicProperties& ours = characteristics_[path];
+  merge(ours.uuid, changed.uuid, invalidated, "UUID");
+  merge(ours.service, changed.service, invalidated, "Service");
+  merge(ours.flags, changed.flags, invalidated, "Flags");
+  merge(ours.mtu, changed.mtu, invalidated, "MTU");
+}
+
+std::optional<ObjectPath> ObjectTree::firstAdapter() const {
+  if (adapters_.empty()) return std::nullopt;
+  return adapters_.begin()->first;
+}
+
+const AdapterProperties* ObjectTree::adapter(const ObjectPath& path) const {
+  return find(adapters_, path);
+}
+const DeviceProperties* ObjectTree::device(const ObjectPath& path) const {
+  return find(devices_, path);
+}
+const GattServiceProperties* ObjectTree::service(const ObjectPath& path) const {
+  return find(services_, path);
+}
+const GattCharacteristicProperties* ObjectTree::characteristic(const ObjectPath& path) const {
+  return find(characteristics_, path);
+}
+
+std::vector<ObjectPath> ObjectTree::devicesOf(const ObjectPath& adapter) const {
+  return childrenIn(devices_, adapter);
+}
+std::vector<ObjectPath> ObjectTree::servicesOf(const ObjectPath& device) const {
+  return childrenIn(services_, device);
+}
+std::vector<ObjectPath> ObjectTree::characteristicsOf(const ObjectPath& service) const {
+  return childrenIn(characteristics_, service);
+}
+
+}  // namespace morvik::bluez

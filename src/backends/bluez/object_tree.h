@@ -1,0 +1,63 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/bluez/dbus/bluez_types.h"
+
+namespace morvik::bluez {
+
+// bluetoothd's objects as the backend last heard of them: the answer of
+// GetManagedObjects, kept current by InterfacesAdded/Removed and
+// PropertiesChanged. Objects are found by path; children by path prefix
+// (".../dev_X/service000c/char000d"), which holds whatever the properties say.
+class ObjectTree {
+ public:
+  void reset(const ManagedObjects& objects);
+  void clear();
+
+  void add(const ObjectPath& path, const ObjectInterfaces& interfaces);
+  // Removing the adapter or device interface removes everything below the
+  // object too: bluetoothd may not say so in the order we need.
+  void remove(const ObjectPath& path, const std::vector<BluezInterface>& interfaces);
+
+  // Merges a PropertiesChanged: changed values replace ours, invalidated ones
+  // are forgotten. Unknown objects are created: a signal can outrun its
+  // InterfacesAdded on a busy bus, and the values are still true. A device
+  // that is not connected has no MTU.
+  void update(const ObjectPath& path, const AdapterProperties& changed,
+              const InvalidatedProperties& invalidated);
+  void update(const ObjectPath& path, const DeviceProperties& changed,
+              const InvalidatedProperties& invalidated);
+  void update(const ObjectPath& path, const GattServiceProperties& changed,
+              const InvalidatedProperties& invalidated);
+  void update(const ObjectPath& path, const GattCharacteristicProperties& changed,
+              const InvalidatedProperties& invalidated);
+
+  // The adapter the backend uses: the first adapter path in sorted order.
+  std::optional<ObjectPath> firstAdapter() const;
+
+  const AdapterProperties* adapter(const ObjectPath& path) const;
+  const DeviceProperties* device(const ObjectPath& path) const;
+  const GattServiceProperties* service(const ObjectPath& path) const;
+  const GattCharacteristicProperties* characteristic(const ObjectPath& path) const;
+
+  // The devices of an adapter, the services of a device and the
+  // characteristics of a service, in path order.
+  std::vector<ObjectPath> devicesOf(const ObjectPath& adapter) const;
+  std::vector<ObjectPath> servicesOf(const ObjectPath& device) const;
+  std::vector<ObjectPath> characteristicsOf(const ObjectPath& service) const;
+
+ private:
+  std::map<ObjectPath, AdapterProperties> adapters_;
+  std::map<ObjectPath, DeviceProperties> devices_;
+  std::map<ObjectPath, GattServiceProperties> services_;
+  std::map<ObjectPath, GattCharacteristicProperties> characteristics_;
+};
+
+// Whether `path` is a direct child of `parent`.
+bool isChildPath(const ObjectPath& path, const ObjectPath& parent);
+
+}  // namespace morvik::bluez

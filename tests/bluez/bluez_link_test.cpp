@@ -1,0 +1,328 @@
+// A connected printer through bluetoothd: writes of both types, the ends of
+// a link (asked for or not) and late answers.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "backends/bluez/bluez_central.h"
+#include "bluez/bluez_world.h"
+#include "protocol/base64.h"
+
+namespace morvik::bluez::testing {
+namespace {
+
+using morvik::testing::errorCode;
+using morvik::testing::errorMessage;
+
+std::vector<std::uint8_t> receipt(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
+  return bytes;
+}
+
+void write(BluezWorld& w, const std::string& id, const std::vector<std::uint8_t>& bytes) {
+  w.h.request(id, "write",
+              {{"peripheralId", printerId().toString()}, {"dataBase64", encodeBase64(bytes)}});
+}
+
+// The events written since the start, as "reason" strings.
+std::vector<std::string> statusReasons(BluezWorld& w) {
+  std::vector<std::string> reasons;
+  for (const auto& event : w.h.events()) reasons.emplace_back(event.at("reason").as_string());
+  return reasons;
+}
+
+TEST(BluezWrites, CommandsGoOneAtATimeInOrder) {
+  BluezWorld w;
+  w.connectPrinter();
+  const auto bytes = receipt(50);
+  write(w, "w1", bytes);
+  w.h.runUntilIdle();
+
+  std::vector<std::uint8_t> received;
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    // The next chunk waits for bluetoothd to take the previous one.
+    w.h.advanceMs(100);
+    const auto writes = w.bus->callsTo("writeValue");
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(chunk + 1));
+    EXPECT_EQ(writes.back().path, kPrinterCharacteristic);
+    EXPECT_EQ(writes.back().writeType, GattWriteType::Command);
+    EXPECT_EQ(writes.back().timeout, kWriteCallTimeout);
+    received.insert(received.end(), writes.back().value.begin(), writes.back().value.end());
+    w.bus->answer("writeValue");
+  }
+  w.h.advanceMs(100);
+  EXPECT_EQ(received, bytes);
+  EXPECT_EQ(w.bus->callsTo("writeValue").at(0).value.size(), 20u);
+  EXPECT_EQ(w.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 50);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+TEST(BluezWrites, RequestsAdvanceOnEachAnswer) {
+  BluezWorld w;
+  w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, 185);
+  w.connectPrinter();
+  write(w, "w1", receipt(30));
+  w.h.runUntilIdle();
+  ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
+  EXPECT_EQ(w.bus->callsTo("writeValue").at(0).writeType, GattWriteType::Request);
+  w.h.advanceMs(1000);
+  EXPECT_EQ(w.bus->callsTo("writeValue").size(), 1u);  // waits for the answer
+  w.bus->answer("writeValue");
+  w.h.advanceMs(100);
+  ASSERT_EQ(w.bus->callsTo("writeValue").size(), 2u);
+  EXPECT_EQ(w.bus->callsTo("writeValue").at(1).value.size(), 10u);
+  w.bus->answer("writeValue");
+  w.h.advanceMs(100);
+  EXPECT_EQ(w.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 30);
+}
+
+TEST(BluezWrites, RefusedWritesEndTheSessionWithBluetoothdsError) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // The bridge's own path for a write with response.
+      {"request", {"write"}, "write_failed"},
+      // A refused command leaves the printer short of bytes: the link ends.
+      {"command", {"write-without-response"}, "connection_lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BluezWorld w;
+    w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", c.flags, std::nullopt);
+    w.connectPrinter();
+    write(w, "w1", receipt(30));
+    w.h.runUntilIdle();
+    w.bus->answer("writeValue", BluezError{"org.bluez.Error.NotPermitted", "Write not permitted"});
+    w.h.advanceMs(500);
+    EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+    EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", c.reason}));
+    const auto event = w.h.events().back();
+    EXPECT_EQ(std::string(event.at("error").at("message").as_string())
+                  .find("org.bluez.Error.NotPermitted: Write not permitted"),
+              0u)
+        << boost::json::serialize(event);
+    EXPECT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
+    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  }
+}
+
+TEST(BluezWrites, AnswerThatNeverComesIsEndedByTheWatchdogAndDroppedLater) {
+  BluezWorld w;
+  w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
+  w.connectPrinter();
+  write(w, "w1", receipt(10));
+  w.h.advanceMs(5000);
+  EXPECT_EQ(errorMessage(w.h.answerTo("w1")), "Timed out while sending printer data.");
+  w.bus->answer("writeValue", BluezError{"org.bluez.Error.Failed", "Operation failed"});
+  w.h.advanceMs(1000);
+  EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", "write_failed"}));
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+// Every way bluetoothd ends a link mid-print, and what the client hears.
+TEST(BluezLinkLoss, EveryEndOfTheLinkEndsThePrint) {
+  struct Case {
+    const char* what;
+    std::function<void(BluezWorld&)> act;
+    const char* reason;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"link dropped",
+       [](BluezWorld& w) { w.bus->deviceChanged(kPrinter, connectedChange(false)); },
+       "connection_lost", "poweredOn"},
+      {"Connected invalidated",
+       [](BluezWorld& w) { w.bus->deviceChanged(kPrinter, {}, {"Connected"}); }, "connection_lost",
+       "poweredOn"},
+      {"device removed", [](BluezWorld& w) { w.bus->removed(kPrinter, {BluezInterface::Device}); },
+       "connection_lost", "poweredOn"},
+      {"adapter switched off",
+       [](BluezWorld& w) {
+         AdapterProperties off;
+         off.powered = false;
+         w.bus->adapterChanged(kAdapter, off);
+       },
+       "bluetooth_unavailable", "poweredOff"},
+      {"adapter removed",
+       [](BluezWorld& w) { w.bus->removed(kAdapter, {BluezInterface::Adapter}); },
+       "bluetooth_unavailable", "unsupported"},
+      {"bluetoothd gone", [](BluezWorld& w) { w.bus->presence(false); }, "connection_lost",
+       "resetting"},
+      {"bus gone", [](BluezWorld& w) { w.bus->busUnavailable(); }, "bluetooth_unavailable",
+       "unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BluezWorld w;
+    w.connectPrinter();
+    write(w, "w1", receipt(100));
+    w.h.advanceMs(30);  // one command in flight, unanswered
+    ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
+    c.act(w);
+    w.h.runUntilIdle();
+    EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+    EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", c.reason}));
+    EXPECT_EQ(w.capability("state"), c.state);
+    // The answer of the command in flight belongs to a link that is gone.
+    if (w.bus->pending("writeValue")) w.bus->answer("writeValue");
+    w.h.advanceMs(100);
+    EXPECT_EQ(w.bus->callsTo("writeValue").size(), 1u);
+    EXPECT_EQ(w.h.events().size(), 2u);
+    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  }
+}
+
+TEST(BluezLinkLoss, APrinterKeepsItsIdentifierWhenBluetoothdRestarts) {
+  BluezWorld w;
+  w.connectPrinter();
+  w.bus->presence(false);
+  w.bus->presence(true);
+  w.h.advanceMs(200);
+  EXPECT_EQ(w.capability("state"), "poweredOn");
+  w.connectPrinter("c2");
+  EXPECT_EQ(w.h.answerTo("c2").at("result").at("peripheralId").as_string(), printerId().toString());
+  EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 2u);
+}
+
+TEST(BluezDisconnect, AnsweredWhenBluetoothdReportsTheLinkDown) {
+  BluezWorld w;
+  w.realisticDisconnect = false;
+  w.connectPrinter();
+  w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
+  w.h.runUntilIdle();
+  ASSERT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
+  // bluetoothd answers before the link is down (its 2 s disconnect timer).
+  w.bus->answer("disconnectDevice");
+  w.h.advanceMs(1000);
+  EXPECT_TRUE(w.h.answersTo("x1").empty());
+  w.bus->deviceChanged(kPrinter, connectedChange(false));
+  w.h.runUntilIdle();
+  EXPECT_FALSE(w.h.answerTo("x1").at("result").at("connected").as_bool());
+  EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", "disconnected"}));
+}
+
+TEST(BluezDisconnect, AnsweredAtTheReplyWhenNoLinkIsReported) {
+  struct Case {
+    const char* what;
+    std::optional<BluezError> reply;
+  };
+  const Case cases[] = {
+      {"success", std::nullopt},
+      {"not connected", BluezError{error_name::kNotConnected, "Not Connected"}},
+      {"object gone",
+       BluezError{error_name::kUnknownObject, "Method \"Disconnect\" ... doesn't exist"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BluezWorld w;
+    w.realisticDisconnect = false;
+    // A device object without Connected: no Connected=false will come.
+    w.realisticConnect = false;
+    w.bus->automaticAnswers["connectDevice"] = std::nullopt;
+    w.bus->objects[kPrinter].device->connected.reset();
+    w.bus->objects[kPrinter].device->servicesResolved = true;
+    w.connectPrinter();
+    w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
+    w.h.runUntilIdle();
+    w.bus->answer("disconnectDevice", c.reply);
+    w.h.runUntilIdle();
+    EXPECT_TRUE(w.h.answerTo("x1").at("ok").as_bool());
+    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  }
+}
+
+TEST(BluezDisconnect, DisconnectThatNeverAnswersTimesOutOnce) {
+  BluezWorld w;
+  w.realisticDisconnect = false;
+  w.connectPrinter();
+  w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
+  w.h.advanceMs(5000);
+  EXPECT_EQ(errorCode(w.h.answerTo("x1")), "PRINTER_DISCONNECT_FAILED");
+  // bluetoothd gets there in the end; nothing is answered twice.
+  w.bus->answer("disconnectDevice");
+  w.bus->deviceChanged(kPrinter, connectedChange(false));
+  w.h.advanceMs(1000);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+TEST(BluezDisconnect, ReconnectWaitsUntilTheOldLinkIsDown) {
+  BluezWorld w;
+  w.realisticDisconnect = false;
+  w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
+  w.connectPrinter();
+  write(w, "w1", receipt(10));
+  w.h.runUntilIdle();
+  w.bus->answer("writeValue", BluezError{"org.bluez.Error.Failed", "Operation failed"});
+  w.h.runUntilIdle();  // the session is reset and the link taken down
+  ASSERT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
+
+  w.h.request("c2", "connect", {{"peripheralId", printerId().toString()}});
+  w.h.runUntilIdle();
+  // bluetoothd would answer a Connect now at once and then drop the link.
+  EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 1u);
+  w.bus->answer("disconnectDevice");
+  w.bus->deviceChanged(kPrinter, resolvedChange(false));
+  w.bus->deviceChanged(kPrinter, connectedChange(false));
+  w.h.advanceMs(200);
+  EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 2u);
+  EXPECT_TRUE(w.h.answerTo("c2").at("ok").as_bool());
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+// --- The peripheral's write limits, read straight from the backend --------
+
+class NoDelegate final : public CentralDelegate {
+ public:
+  void centralManagerDidUpdateState(CentralManager&) override {}
+  void didDiscoverPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
+                             const AdvertisementData&, int) override {}
+  void didConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&) override {}
+  void didFailToConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
+                                  const OptionalError&) override {}
+  void didDisconnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
+                               const OptionalError&) override {}
+};
+
+TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
+  struct Case {
+    std::optional<std::uint16_t> mtu;
+    std::int64_t withoutResponse;
+  };
+  const Case cases[] = {
+      {std::nullopt, 20},
+      {23, 20},
+      {185, 182},
+      {517, 514},
+      // Below the least MTU a link can have: not believed.
+      {0, 20},
+      {22, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu ? std::to_string(*c.mtu) : "none");
+    VirtualMainQueue queue;
+    auto fake = std::make_unique<FakeBluezBus>();
+    FakeBluezBus& bus = *fake;
+    bus.useQueue(queue);
+    bus.onStart = [&bus] { bus.presence(true); };
+    bus.automaticAnswers["getManagedObjects"] = std::nullopt;
+    bus.objects[kAdapter] = asAdapter(adapterProperties());
+    bus.objects[kPrinter] = asDevice(deviceProperties(kPrinterAddress, "POS-80"));
+    bus.objects[kPrinterService] = asService("18F0");
+    bus.objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, c.mtu);
+    BluezBackend backend(queue, std::move(fake));
+    const auto delegate = std::make_shared<NoDelegate>();
+    const auto central = backend.createCentralManager(delegate, false);
+    queue.runUntilIdle();
+    const auto found = central->retrievePeripherals({printerId()});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->maximumWriteValueLength(WriteType::WithoutResponse), c.withoutResponse);
+    EXPECT_EQ(found[0]->maximumWriteValueLength(WriteType::WithResponse), 512);
+  }
+}
+
+}  // namespace
+}  // namespace morvik::bluez::testing

@@ -1,0 +1,226 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cassert>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/bluez/dbus/bluez_bus.h"
+#include "host/main_queue.h"
+
+namespace morvik::bluez::testing {
+
+// A stand-in for the D-Bus layer. It records every call; each call is either
+// answered at once (a method given an automatic answer) or held until the
+// test answers it. Answers and events are posted to the main queue, as the
+// real layer does, so nothing reaches the backend inside one of its calls.
+class FakeBluezBus final : public BluezBus {
+ public:
+  struct Call {
+    CallId id = 0;
+    std::string method;  // "getManagedObjects", "connectDevice", ...
+    ObjectPath path;
+    Duration timeout{};
+    std::optional<DiscoveryFilter> filter;
+    std::vector<std::uint8_t> value;
+    std::optional<GattWriteType> writeType;
+    bool cancelled = false;
+    bool answered = false;
+    CallCompletion completion;
+    ManagedObjectsCompletion objectsCompletion;
+  };
+
+  // Must be set before the backend starts the bus.
+  void useQueue(MainQueue& queue) { queue_ = &queue; }
+
+  // --- What the backend sees ------------------------------------------
+  void start(BluezBusObserver& observer) override {
+    EXPECT_EQ(observer_, nullptr) << "started twice";
+    observer_ = &observer;
+    if (onStart) onStart();
+  }
+  void cancel(CallId call) override {
+    for (auto& recorded : calls) {
+      if (recorded.id == call) recorded.cancelled = true;
+    }
+  }
+  CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) override {
+    Call call = make("getManagedObjects", "/", timeout);
+    call.objectsCompletion = std::move(completion);
+    return record(std::move(call));
+  }
+  CallId getAllProperties(const ObjectPath& path, BluezInterface, Duration timeout,
+                          PropertiesCompletion) override {
+    ADD_FAILURE() << "the backend has no use for GetAll";
+    return record(make("getAllProperties", path, timeout));
+  }
+  CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
+                            Duration timeout, CallCompletion completion) override {
+    Call call = make("setDiscoveryFilter", adapter, timeout);
+    call.filter = filter;
+    call.completion = std::move(completion);
+    return record(std::move(call));
+  }
+  CallId startDiscovery(const ObjectPath& adapter, Duration timeout,
+                        CallCompletion completion) override {
+    return record(withCompletion(make("startDiscovery", adapter, timeout), std::move(completion)));
+  }
+  CallId stopDiscovery(const ObjectPath& adapter, Duration timeout,
+                       CallCompletion completion) override {
+    return record(withCompletion(make("stopDiscovery", adapter, timeout), std::move(completion)));
+  }
+  CallId connectDevice(const ObjectPath& device, Duration timeout,
+                       CallCompletion completion) override {
+    return record(withCompletion(make("connectDevice", device, timeout), std::move(completion)));
+  }
+  CallId disconnectDevice(const ObjectPath& device, Duration timeout,
+                          CallCompletion completion) override {
+    return record(withCompletion(make("disconnectDevice", device, timeout), std::move(completion)));
+  }
+  CallId writeValue(const ObjectPath& characteristic, std::span<const std::uint8_t> value,
+                    GattWriteType type, Duration timeout, CallCompletion completion) override {
+    Call call = make("writeValue", characteristic, timeout);
+    call.value.assign(value.begin(), value.end());
+    call.writeType = type;
+    call.completion = std::move(completion);
+    return record(std::move(call));
+  }
+
+  // --- The test's side --------------------------------------------------
+  // Methods answered as soon as they are called: success, or the error.
+  // `objects` answers getManagedObjects when it is automatic.
+  std::map<std::string, std::optional<BluezError>> automaticAnswers;
+  ManagedObjects objects;
+  // Runs when a call is made, before any automatic answer is posted (to
+  // post the signals bluetoothd sends before it answers).
+  std::function<void(const Call&)> onCall;
+  std::function<void()> onStart;
+
+  std::vector<Call> calls;
+
+  bool started() const { return observer_ != nullptr; }
+
+  // The calls of `method` so far, in order.
+  std::vector<Call> callsTo(const std::string& method) const {
+    std::vector<Call> found;
+    for (const auto& call : calls) {
+      if (call.method == method) found.push_back(call);
+    }
+    return found;
+  }
+  // The oldest call of `method` that is neither answered nor cancelled.
+  Call* pending(const std::string& method) {
+    for (auto& call : calls) {
+      if (call.method == method && !call.answered && !call.cancelled) return &call;
+    }
+    return nullptr;
+  }
+  // Answers the oldest pending call of `method`; the test fails if none.
+  void answer(const std::string& method, std::optional<BluezError> error = std::nullopt) {
+    Call* call = pending(method);
+    ASSERT_NE(call, nullptr) << "no pending call to " << method;
+    post(*call, std::move(error));
+  }
+  // Answers a call even though it was cancelled: a late answer.
+  void answerCancelled(const std::string& method, std::optional<BluezError> error = std::nullopt) {
+    for (auto& call : calls) {
+      if (call.method == method && call.cancelled && !call.answered) {
+        call.cancelled = false;
+        post(call, std::move(error));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no cancelled call to " << method;
+  }
+
+  // Events, posted like the layer's.
+  void presence(bool present) {
+    emit([present](BluezBusObserver& o) { o.onBluezPresenceChanged(present); });
+  }
+  void busUnavailable() {
+    emit([](BluezBusObserver& o) { o.onBusUnavailable(); });
+  }
+  void added(const ObjectPath& path, const ObjectInterfaces& interfaces) {
+    emit([=](BluezBusObserver& o) { o.onInterfacesAdded(path, interfaces); });
+  }
+  void removed(const ObjectPath& path, const std::vector<BluezInterface>& interfaces) {
+    emit([=](BluezBusObserver& o) { o.onInterfacesRemoved(path, interfaces); });
+  }
+  void adapterChanged(const ObjectPath& path, const AdapterProperties& changed,
+                      const InvalidatedProperties& invalidated = {}) {
+    emit([=](BluezBusObserver& o) { o.onAdapterPropertiesChanged(path, changed, invalidated); });
+  }
+  void deviceChanged(const ObjectPath& path, const DeviceProperties& changed,
+                     const InvalidatedProperties& invalidated = {}) {
+    emit([=](BluezBusObserver& o) { o.onDevicePropertiesChanged(path, changed, invalidated); });
+  }
+  void characteristicChanged(const ObjectPath& path, const GattCharacteristicProperties& changed,
+                             const InvalidatedProperties& invalidated = {}) {
+    emit([=](BluezBusObserver& o) {
+      o.onGattCharacteristicPropertiesChanged(path, changed, invalidated);
+    });
+  }
+
+ private:
+  Call make(const char* method, const ObjectPath& path, Duration timeout) {
+    Call call;
+    call.id = ++lastId_;
+    call.method = method;
+    call.path = path;
+    call.timeout = timeout;
+    return call;
+  }
+  static Call withCompletion(Call call, CallCompletion completion) {
+    call.completion = std::move(completion);
+    return call;
+  }
+  CallId record(Call call) {
+    EXPECT_GT(call.timeout, Duration::zero()) << call.method << " without a time-out";
+    calls.push_back(std::move(call));
+    const Call& made = calls.back();
+    const CallId id = made.id;
+    if (onCall) onCall(made);
+    if (const auto automatic = automaticAnswers.find(calls.back().method);
+        automatic != automaticAnswers.end()) {
+      Call& recorded = *std::find_if(calls.begin(), calls.end(),
+                                     [id](const Call& call) { return call.id == id; });
+      post(recorded, automatic->second);
+    }
+    return id;
+  }
+  void post(Call& call, std::optional<BluezError> error) {
+    assert(queue_);
+    call.answered = true;
+    const CallId id = call.id;
+    queue_->post([this, id, error = std::move(error)] {
+      for (auto& recorded : calls) {
+        if (recorded.id != id) continue;
+        if (recorded.cancelled) return;  // withdrawn meanwhile: never delivered
+        // Copied out: the completion may make calls that grow `calls`.
+        if (auto completion = recorded.objectsCompletion) {
+          completion(error, error ? ManagedObjects{} : objects);
+        } else if (auto plain = recorded.completion) {
+          plain(error);
+        }
+        return;
+      }
+    });
+  }
+  void emit(std::function<void(BluezBusObserver&)> event) {
+    assert(queue_);
+    queue_->post([this, event = std::move(event)] {
+      if (observer_) event(*observer_);
+    });
+  }
+
+  MainQueue* queue_ = nullptr;
+  BluezBusObserver* observer_ = nullptr;
+  CallId lastId_ = 0;
+};
+
+}  // namespace morvik::bluez::testing

@@ -1,0 +1,332 @@
+// Whole-process tests of the shipped helper on the Linux stack: nothing
+// chooses a backend, and the system bus is a private dbus-daemon with the
+// fake bluetoothd on it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/base64.h"
+#include "support/fake_bluetoothd.h"
+#include "support/helper_process.h"
+#include "support/private_system_bus.h"
+
+namespace morvik::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPrinter = "/org/bluez/hci0/dev_DC_0D_30_12_34_56";
+constexpr const char* kWriteCharacteristic =
+    "/org/bluez/hci0/dev_DC_0D_30_12_34_56/service000c/char000d";
+constexpr const char* kHeartRateMonitor = "/org/bluez/hci0/dev_C4_11_22_33_44_55";
+
+// Distinct bytes in a pattern that repeats only every 256 bytes.
+std::vector<std::uint8_t> printData(std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return data;
+}
+
+std::string errorCode(const json::object& record) {
+  return json::value_to<std::string>(record.at("error").at("code"));
+}
+
+class BluezProcessTest : public ::testing::Test {
+ protected:
+  explicit BluezProcessTest(PrivateSystemBus::Policy policy = PrivateSystemBus::Policy::AllowAll)
+      : bus_(policy) {}
+
+  // One adapter, a receipt printer advertising a printing service, and a
+  // heart-rate monitor.
+  void addWorld(const std::vector<std::string>& writeFlags = {"write-without-response", "write"}) {
+    fake_->addLeAdapter("hci0", "00:1A:7D:DA:71:13");
+    fake_->addPeripheral("hci0", "DC:0D:30:12:34:56", "public", "Printer-01",
+                         {"000018f0-0000-1000-8000-00805f9b34fb"});
+    fake_->addGattService(kPrinter, 0x0c, "000018f0-0000-1000-8000-00805f9b34fb");
+    fake_->addGattCharacteristic(kPrinter, 0x0c, 0x0d, "00002af1-0000-1000-8000-00805f9b34fb",
+                                 writeFlags);
+    fake_->addPeripheral("hci0", "C4:11:22:33:44:55", "random", "Pulse",
+                         {"0000180d-0000-1000-8000-00805f9b34fb"});
+  }
+
+  void startHelper(std::optional<std::string> address = std::nullopt) {
+    HelperProcess::Options options;
+    options.environment = {{"MORVIK_BLE_BACKEND", std::nullopt},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", address.value_or(bus_.address())}};
+    helper_ = std::make_unique<HelperProcess>(options);
+  }
+
+  void send(const std::string& id, const std::string& method, json::object params = {}) {
+    sentIds_.push_back(id);
+    helper_->send(
+        json::serialize(json::object{{"id", id}, {"method", method}, {"params", params}}) + "\n");
+  }
+
+  json::object nextRecord() {
+    const auto line = helper_->readLine();
+    if (!line) {
+      ADD_FAILURE() << "no record from the helper";
+      return {};
+    }
+    auto record = json::parse(*line).as_object();
+    if (record.contains("id")) answeredIds_.push_back(json::value_to<std::string>(record.at("id")));
+    return record;
+  }
+
+  json::object recordFor(const std::string& id) {
+    for (;;) {
+      auto record = nextRecord();
+      if (record.empty()) return record;
+      if (record.contains("id") && record.at("id") == json::value(id)) return record;
+      others_.push_back(std::move(record));
+    }
+  }
+
+  json::object answerTo(const std::string& id, const std::string& method,
+                        json::object params = {}) {
+    send(id, method, std::move(params));
+    return recordFor(id);
+  }
+
+  // The printer's peripheralId from a one-second scan.
+  std::string discoverPrinter(const std::string& id = "d1") {
+    const auto answer = answerTo(id, "discover", {{"timeoutMs", 1000}});
+    EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    for (const auto& device : answer.at("result").at("devices").as_array()) {
+      if (device.at("name") == "Printer-01") {
+        return json::value_to<std::string>(device.at("peripheralId"));
+      }
+    }
+    ADD_FAILURE() << "the printer was not discovered: " << json::serialize(answer);
+    return {};
+  }
+
+  std::string connectPrinter() {
+    const std::string id = discoverPrinter();
+    const auto answer = answerTo("c1", "connect", {{"peripheralId", id}});
+    EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    EXPECT_EQ(answer.at("result").at("characteristicUuid"), "2AF1");
+    const auto event = nextRecord();
+    EXPECT_EQ(event.at("reason"), "connected") << json::serialize(event);
+    return id;
+  }
+
+  void sendWrite(const std::string& id, const std::string& peripheralId,
+                 const std::vector<std::uint8_t>& data) {
+    send(id, "write", {{"peripheralId", peripheralId}, {"dataBase64", encodeBase64(data)}});
+  }
+
+  // The bytes the printer received, in order, and the write types used.
+  std::pair<std::vector<std::uint8_t>, std::set<std::string>> received() {
+    std::vector<std::uint8_t> bytes;
+    std::set<std::string> types;
+    for (const auto& write : fake_->writes(kWriteCharacteristic)) {
+      EXPECT_LE(write.value.size(), 20u);
+      bytes.insert(bytes.end(), write.value.begin(), write.value.end());
+      types.insert(write.type);
+    }
+    return {bytes, types};
+  }
+
+  // Ends the helper through its input and checks that every request was
+  // answered exactly once.
+  void finish() {
+    helper_->closeStdin();
+    for (const auto& line : helper_->readRemainingLines()) {
+      auto record = json::parse(line).as_object();
+      if (record.contains("id")) {
+        answeredIds_.push_back(json::value_to<std::string>(record.at("id")));
+      }
+    }
+    const auto status = helper_->waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
+    std::multiset<std::string> answered(answeredIds_.begin(), answeredIds_.end());
+    for (const auto& id : sentIds_) EXPECT_EQ(answered.count(id), 1u) << id;
+    EXPECT_EQ(answered.size(), sentIds_.size());
+  }
+
+  PrivateSystemBus bus_;
+  std::optional<FakeBluetoothd> fake_{std::in_place, bus_};
+  std::unique_ptr<HelperProcess> helper_;
+  std::vector<std::string> sentIds_;
+  std::vector<std::string> answeredIds_;
+  std::vector<json::object> others_;
+};
+
+TEST_F(BluezProcessTest, DiscoversThePrinterAndLeavesOutTheHeartRateMonitor) {
+  addWorld();
+  startHelper();
+  const auto capabilities = answerTo("cap", "capabilities");
+  EXPECT_EQ(capabilities.at("result").at("backend"), "BlueZ");
+  EXPECT_EQ(capabilities.at("result").at("authorization"), "allowed");
+
+  const auto answer = answerTo("d1", "discover", {{"timeoutMs", 1000}});
+  ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
+  const auto& devices = answer.at("result").at("devices").as_array();
+  ASSERT_EQ(devices.size(), 1u) << json::serialize(answer);
+  const auto& printer = devices.front().as_object();
+  EXPECT_EQ(printer.at("name"), "Printer-01");
+  EXPECT_EQ(printer.at("rssi"), -50);
+  EXPECT_EQ(printer.at("serviceUuids"), (json::array{"18F0"}));
+  EXPECT_FALSE(printer.contains("isConnectable"));
+
+  const auto log = fake_->callLog();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "/org/bluez/hci0 SetDiscoveryFilter DuplicateData=1,Transport=le"),
+            log.end());
+  finish();
+}
+
+TEST_F(BluezProcessTest, PrintsAReceiptByteForByteInChunksOfTwenty) {
+  addWorld();
+  startHelper();
+  const std::string printer = connectPrinter();
+  const auto data = printData(1000);
+  sendWrite("w1", printer, data);
+  EXPECT_EQ(recordFor("w1"),
+            (json::object{{"id", "w1"}, {"ok", true}, {"result", {{"bytesAccepted", 1000}}}}));
+  const auto [bytes, types] = received();
+  EXPECT_EQ(bytes, data);
+  EXPECT_EQ(types, std::set<std::string>{"command"});
+
+  const auto disconnected = answerTo("x1", "disconnect", {{"peripheralId", printer}});
+  EXPECT_EQ(disconnected.at("result"),
+            (json::object{{"peripheralId", printer}, {"connected", false}}));
+  EXPECT_EQ(nextRecord().at("reason"), "disconnected");
+  finish();
+}
+
+TEST_F(BluezProcessTest, WritesWithResponseToAPrinterThatOnlyTakesThem) {
+  addWorld({"write"});
+  startHelper();
+  const std::string printer = connectPrinter();
+  const auto data = printData(100);
+  sendWrite("w1", printer, data);
+  EXPECT_EQ(recordFor("w1").at("ok"), true);
+  const auto [bytes, types] = received();
+  EXPECT_EQ(bytes, data);
+  EXPECT_EQ(types, std::set<std::string>{"request"});
+
+  // The printer refuses the next job.
+  fake_->setWriteMode(kWriteCharacteristic, "fail", "org.bluez.Error.NotPermitted",
+                      "Write not permitted");
+  sendWrite("w2", printer, data);
+  const auto failure = recordFor("w2");
+  EXPECT_EQ(errorCode(failure), "PRINTER_WRITE_FAILED") << json::serialize(failure);
+  finish();
+}
+
+// What happens to a job under way when the link, bluetoothd or the adapter
+// goes: the job fails, the app is told the printer is no longer connected,
+// and what the printer received is the start of the job.
+TEST_F(BluezProcessTest, ALinkThatGoesMidPrintFailsTheJob) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBluetoothd&)> cut;
+  };
+  const std::vector<Case> cases{
+      {"link dropped", [](FakeBluetoothd& fake) { fake.dropLink(kPrinter); }},
+      {"adapter powered off", [](FakeBluetoothd& fake) { fake.setPowered("hci0", false); }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    fake_.reset();
+    fake_.emplace(bus_);
+    sentIds_.clear();
+    answeredIds_.clear();
+    addWorld();
+    startHelper();
+    const std::string printer = connectPrinter();
+    const auto data = printData(8000);  // 400 chunks: seconds of printing
+    sendWrite("w1", printer, data);
+    ASSERT_GE(fake_->waitForWrites(kWriteCharacteristic, 3), 3u);
+    testCase.cut(*fake_);
+
+    const auto failure = recordFor("w1");
+    EXPECT_EQ(errorCode(failure), "PRINTER_WRITE_FAILED") << json::serialize(failure);
+    const auto event = nextRecord();
+    EXPECT_EQ(event.at("event"), "statusChanged") << json::serialize(event);
+    EXPECT_EQ(event.at("connected"), false);
+    const auto [bytes, types] = received();
+    ASSERT_LT(bytes.size(), data.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin()));
+    finish();
+  }
+}
+
+TEST_F(BluezProcessTest, BluetoothdGoneMidPrintFailsTheJob) {
+  addWorld();
+  startHelper();
+  const std::string printer = connectPrinter();
+  sendWrite("w1", printer, printData(8000));
+  ASSERT_GE(fake_->waitForWrites(kWriteCharacteristic, 3), 3u);
+  const auto [bytes, types] = received();
+  fake_->stop();
+
+  const auto failure = recordFor("w1");
+  EXPECT_EQ(errorCode(failure), "PRINTER_WRITE_FAILED") << json::serialize(failure);
+  const auto event = nextRecord();
+  EXPECT_EQ(event.at("connected"), false) << json::serialize(event);
+  EXPECT_FALSE(bytes.empty());
+  finish();
+}
+
+TEST_F(BluezProcessTest, KeepsThePeripheralIdWhenBluetoothdRestarts) {
+  addWorld();
+  startHelper();
+  const std::string before = discoverPrinter("d1");
+  fake_->stop();
+  fake_->start();
+  addWorld();
+  const std::string after = discoverPrinter("d2");
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(before, after);
+  finish();
+}
+
+class BluezDeniedProcessTest : public BluezProcessTest {
+ protected:
+  BluezDeniedProcessTest() : BluezProcessTest(PrivateSystemBus::Policy::DenyBluez) {}
+};
+
+TEST_F(BluezDeniedProcessTest, APolicyThatDeniesBluezIsAPermissionDenial) {
+  addWorld();
+  startHelper();
+  const auto answer = answerTo("d1", "discover", {{"timeoutMs", 1000}});
+  EXPECT_EQ(errorCode(answer), "BLUETOOTH_PERMISSION_DENIED") << json::serialize(answer);
+  EXPECT_EQ(answerTo("cap", "capabilities").at("result").at("authorization"), "denied");
+  finish();
+}
+
+// Without bluetoothd, or without a bus at all, the helper still answers and
+// says at once that Bluetooth is unsupported.
+TEST_F(BluezProcessTest, WithoutBluetoothdOrABusDiscoveryIsUnsupported) {
+  fake_.reset();
+  for (const auto& address : {bus_.address(), bus_.deadAddress()}) {
+    SCOPED_TRACE(address);
+    sentIds_.clear();
+    answeredIds_.clear();
+    startHelper(address);
+    EXPECT_EQ(answerTo("cap", "capabilities").at("result").at("backend"), "BlueZ");
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = answerTo("d1", "discover", {{"timeoutMs", 30000}});
+    EXPECT_EQ(errorCode(answer), "BLUETOOTH_UNSUPPORTED") << json::serialize(answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    finish();
+  }
+}
+
+}  // namespace
+}  // namespace morvik::testing

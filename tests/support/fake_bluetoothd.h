@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sdbus-c++/IConnection.h>
+#include <sdbus-c++/IProxy.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/private_system_bus.h"
+
+namespace morvik::testing {
+
+// The fake bluetoothd (tests/support/fake_bluetoothd.py on python3-dbusmock)
+// on a private bus, and a blocking client of its control interface. Starting
+// and stopping wait, bounded, until org.bluez has or has lost its owner.
+class FakeBluetoothd {
+ public:
+  static constexpr std::chrono::seconds kDeadline{15};
+
+  struct Options {
+    int connectDelayMs = 30;
+    int resolveDelayMs = 50;
+    // bluetoothd waits 2 s before tearing a link down; most tests need not.
+    int disconnectDelayMs = 100;
+    int lateWriteMs = 300;
+  };
+
+  struct Write {
+    std::vector<std::uint8_t> value;
+    std::string type;
+  };
+
+  explicit FakeBluetoothd(const PrivateSystemBus& bus) : FakeBluetoothd(bus, Options{}) {}
+  FakeBluetoothd(const PrivateSystemBus& bus, Options options);
+  ~FakeBluetoothd();
+
+  void start();
+  // Ends the process (as a crash or restart would) and waits for the bus to
+  // see its name go.
+  void stop();
+  bool isRunning() const { return process_.has_value(); }
+
+  // org.bluez.Mock control methods of the fake; paths are returned.
+  std::string addLeAdapter(const std::string& name, const std::string& address);
+  std::string addPeripheral(
+      const std::string& adapter, const std::string& address, const std::string& addressType,
+      const std::string& name, const std::vector<std::string>& uuids = {},
+      const std::map<std::string, std::vector<std::uint8_t>>& serviceData = {});
+  std::string addGattService(const std::string& device, std::uint16_t handle,
+                             const std::string& uuid);
+  std::string addGattCharacteristic(const std::string& device, std::uint16_t serviceHandle,
+                                    std::uint16_t handle, const std::string& uuid,
+                                    const std::vector<std::string>& flags);
+  void setMtu(const std::string& device, std::uint16_t mtu);
+  void setPowered(const std::string& adapter, bool powered);
+  void setInRange(const std::string& device, bool inRange);
+  // "ok", "fail" or "never".
+  void setConnectMode(const std::string& device, const std::string& mode);
+  void dropLink(const std::string& device);
+  // "ok", "late", "fail" (with the error given) or "never".
+  void setWriteMode(const std::string& characteristic, const std::string& mode,
+                    const std::string& errorName = "", const std::string& errorMessage = "");
+  std::vector<Write> writes(const std::string& characteristic);
+  // Waits, bounded, until `count` values were written; returns how many were.
+  std::size_t waitForWrites(const std::string& characteristic, std::size_t count);
+  // "<path> <Method> <details>" for every bluetoothd call, in order.
+  std::vector<std::string> callLog();
+  // The stock template's AddDevice, whose advertising properties have the
+  // wrong D-Bus types.
+  std::string addStockDevice(const std::string& adapter, const std::string& address,
+                             const std::string& alias);
+
+ private:
+  sdbus::IProxy& control();
+  bool bluezHasOwner();
+  void waitForOwner(bool present);
+
+  const PrivateSystemBus& bus_;
+  Options options_;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IProxy> control_;
+  std::unique_ptr<sdbus::IProxy> busDriver_;
+  sdbus::Slot ownerMatch_;
+  bool ownerChanged_ = false;
+  std::optional<ChildProcess> process_;
+  int starts_ = 0;
+};
+
+}  // namespace morvik::testing

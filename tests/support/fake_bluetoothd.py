@@ -1,0 +1,645 @@
+'''A fake bluetoothd for the tests: python3-dbusmock's bluez5 template, made
+to behave like bluetoothd 5.66 for a BLE central.
+
+Start it with `python3 -m dbusmock --system -t <this file>` on a private bus.
+Beyond the stock template it has:
+- LE adapters with Roles, discovery sessions per client (InProgress on a
+  second StartDiscovery, "No discovery started", NotReady when powered off,
+  SetDiscoveryFilter's key checks), powering off that drops every link,
+  session and filter;
+- peripherals in range that advertise while a discovery runs: a new address
+  appears with InterfacesAdded carrying RSSI and advertising data, a known one
+  with PropertiesChanged; stopping the last discovery invalidates RSSI;
+- a GATT database per peripheral, exported at the first connection (and kept
+  afterwards, as bluetoothd's cache does), with Flags and an MTU that exists
+  only while connected;
+- Connect stores Connected=true before its reply, ServicesResolved follows;
+  Disconnect tears the link down after a delay; failures carry bluetoothd's
+  error names;
+- WriteValue that records every value with its "type" option and answers at
+  once, late, with an error, or never.
+Control methods are on org.bluez.Mock at "/" (see the functions below).
+'''
+
+import dbus
+import dbus.service
+from gi.repository import GLib
+
+from dbusmock import OBJECT_MANAGER_IFACE, mockobject
+from dbusmock.templates.bluez5 import *  # noqa: F401,F403 (the stock template)
+from dbusmock.templates import bluez5
+
+BUS_NAME = 'org.bluez'
+MAIN_OBJ = '/'
+SYSTEM_BUS = True
+IS_OBJECT_MANAGER = True
+
+MOCK_IFACE = 'org.bluez.Mock'
+ADAPTER_IFACE = 'org.bluez.Adapter1'
+DEVICE_IFACE = 'org.bluez.Device1'
+SERVICE_IFACE = 'org.bluez.GattService1'
+CHARACTERISTIC_IFACE = 'org.bluez.GattCharacteristic1'
+
+ADVERTISING_INTERVAL_MS = 100
+FILTER_KEYS = {'UUIDs', 'RSSI', 'Pathloss', 'Transport', 'DuplicateData', 'Discoverable',
+               'Pattern'}
+
+
+def _error(name, message):
+    return dbus.exceptions.DBusException(message, name='org.bluez.Error.' + name)
+
+
+class Fake:
+    '''State that is not a D-Bus property.'''
+
+    def __init__(self, parameters):
+        self.bus = None
+        self.connect_delay_ms = int(parameters.get('ConnectDelayMs', 30))
+        self.resolve_delay_ms = int(parameters.get('ResolveDelayMs', 50))
+        self.disconnect_delay_ms = int(parameters.get('DisconnectDelayMs', 2000))
+        self.late_write_ms = int(parameters.get('LateWriteMs', 300))
+        self.adapters = {}     # adapter path -> AdapterState
+        self.peripherals = {}  # device path -> Peripheral
+        self.log = []          # "<path> <Method> <details>" of every bluetoothd call
+
+
+class AdapterState:
+    def __init__(self):
+        self.sessions = set()  # unique names of clients with a discovery session
+        self.filters = {}      # unique name -> filter dict
+        self.watches = {}      # unique name -> name-owner watch
+        self.timer = None
+
+
+class Peripheral:
+    def __init__(self, adapter, address, address_type, name):
+        self.adapter = adapter
+        self.address = address
+        self.address_type = address_type
+        self.name = name
+        self.uuids = []
+        self.service_data = {}
+        self.manufacturer_data = {}
+        self.rssi = -50
+        self.in_range = True
+        self.mtu = 23
+        self.services = []         # (handle, uuid)
+        self.characteristics = []  # (service handle, handle, uuid, flags)
+        self.exported = False
+        self.connect_mode = 'ok'   # ok | fail | never
+        self.pending_connect = None
+        self.connecting = False
+        self.connected = False
+        self.disconnect_timer = None
+
+
+class CharacteristicState:
+    def __init__(self):
+        self.mode = 'ok'  # ok | late | fail | never
+        self.error_name = 'org.bluez.Error.Failed'
+        self.error_message = 'Operation failed with ATT error: 0x0e'
+        self.writes = []            # (bytes, type)
+        self.pending_requests = []  # error callbacks of unanswered requests
+        self.waiters = []           # (count, reply) of WaitForWrites calls
+
+
+FAKE = None
+CHARACTERISTICS = {}  # characteristic path -> CharacteristicState
+
+
+def load(mock, parameters):
+    global FAKE
+    bluez5.load(mock, parameters)
+    FAKE = Fake(parameters or {})
+    FAKE.bus = mock.connection
+
+
+def _root():
+    return mockobject.objects['/']
+
+
+def _object(path):
+    return mockobject.objects[path]
+
+
+def _set(obj, iface, changed, invalidated=()):
+    '''Stores properties and signals them in one PropertiesChanged.'''
+    for name, value in changed.items():
+        obj.props[iface][name] = value
+    for name in invalidated:
+        obj.props[iface].pop(name, None)
+    obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [
+        iface, dbus.Dictionary(changed, signature='sv'), dbus.Array(invalidated, signature='s')])
+
+
+def _export(path, iface, props, methods):
+    '''Adds an object and announces it like bluetoothd's ObjectManager.'''
+    _root().AddObject(path, iface, props, [])
+    obj = _object(path)
+    for name, (in_sig, function) in methods.items():
+        # Registered directly (not through AddMethod) so that the method can
+        # answer later and see its caller.
+        method = dbus.service.method(iface, in_signature=in_sig, out_signature='',
+                                     sender_keyword='sender', path_keyword='path',
+                                     async_callbacks=('reply', 'error'))(function)
+        obj.methods.setdefault(iface, {})[name] = (in_sig, '', method, method)
+    _root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+        dbus.ObjectPath(path), dbus.Dictionary({iface: obj.props[iface]}, signature='sa{sv}')])
+    return obj
+
+
+def _log(path, text):
+    FAKE.log.append(f'{path} {text}')
+
+
+def _bytes(values):
+    return dbus.Array([dbus.Byte(v) for v in values], signature='y')
+
+
+def _powered(adapter_path):
+    return bool(_object(adapter_path).props[ADAPTER_IFACE]['Powered'])
+
+
+# Adapter1 ------------------------------------------------------------------
+# bluetoothd's methods take the caller and path and answer through `reply` or
+# `error` (or by raising), so that they can answer later.
+
+def _set_discovery_filter(adapter, discovery_filter, sender=None, path=None, reply=None,
+                          error=None):
+    _log(path, 'SetDiscoveryFilter ' + ','.join(
+        f'{key}={discovery_filter[key]}' for key in sorted(discovery_filter)))
+    if not _powered(path):
+        raise _error('NotReady', 'Resource Not Ready')
+    if any(key not in FILTER_KEYS for key in discovery_filter):
+        raise _error('InvalidArguments', 'Invalid arguments in method call')
+    if 'RSSI' in discovery_filter and 'Pathloss' in discovery_filter:
+        raise _error('InvalidArguments', 'Invalid arguments in method call')
+    state = FAKE.adapters[path]
+    if discovery_filter:
+        state.filters[sender] = dict(discovery_filter)
+    else:
+        state.filters.pop(sender, None)
+    reply()
+
+
+def _start_discovery(adapter, sender=None, path=None, reply=None, error=None):
+    _log(path, 'StartDiscovery')
+    if not _powered(path):
+        raise _error('NotReady', 'Resource Not Ready')
+    state = FAKE.adapters[path]
+    if sender in state.sessions:
+        raise _error('InProgress', 'Operation already in progress')
+    state.sessions.add(sender)
+    # A client that leaves the bus loses its session and filter.
+    state.watches[sender] = FAKE.bus.watch_name_owner(
+        sender, lambda owner, s=sender, p=path: owner or _end_session(p, s))
+    reply()
+    if len(state.sessions) == 1:
+        # bluetoothd signals Discovering after the reply.
+        GLib.idle_add(_discovery_started, path)
+
+
+def _discovery_started(path):
+    state = FAKE.adapters.get(path)
+    if not state or not state.sessions:
+        return False
+    _set(_object(path), ADAPTER_IFACE, {'Discovering': dbus.Boolean(True)})
+    _advertise_all(path)
+    state.timer = GLib.timeout_add(ADVERTISING_INTERVAL_MS, _advertise_all, path)
+    return False
+
+
+def _stop_discovery(adapter, sender=None, path=None, reply=None, error=None):
+    _log(path, 'StopDiscovery')
+    if sender not in FAKE.adapters[path].sessions:
+        raise _error('Failed', 'No discovery started')
+    reply()
+    GLib.idle_add(_end_session, path, sender)
+
+
+def _end_session(path, sender):
+    state = FAKE.adapters.get(path)
+    if not state or sender not in state.sessions:
+        return False
+    state.sessions.discard(sender)
+    state.filters.pop(sender, None)
+    watch = state.watches.pop(sender, None)
+    if watch:
+        watch.cancel()
+    if not state.sessions:
+        _discovery_stopped(path)
+    return False
+
+
+def _discovery_stopped(path):
+    state = FAKE.adapters[path]
+    if state.timer:
+        GLib.source_remove(state.timer)
+        state.timer = None
+    _set(_object(path), ADAPTER_IFACE, {'Discovering': dbus.Boolean(False)})
+    # The end of the last discovery resets every found device's RSSI.
+    for device_path, peripheral in FAKE.peripherals.items():
+        if peripheral.adapter == path and device_path in mockobject.objects:
+            if 'RSSI' in _object(device_path).props[DEVICE_IFACE]:
+                _set(_object(device_path), DEVICE_IFACE, {}, ['RSSI'])
+
+
+def _advertise_all(path):
+    state = FAKE.adapters.get(path)
+    if not state or not state.sessions:
+        return False
+    duplicates = any(f.get('DuplicateData', False) for f in state.filters.values())
+    for device_path, peripheral in list(FAKE.peripherals.items()):
+        if peripheral.adapter == path and peripheral.in_range and not peripheral.connected:
+            _advertise(device_path, peripheral, duplicates)
+    return True
+
+
+def _advertisement(peripheral):
+    props = {'RSSI': dbus.Int16(peripheral.rssi)}
+    if peripheral.name:
+        props['Name'] = dbus.String(peripheral.name)
+        props['Alias'] = dbus.String(peripheral.name)
+    if peripheral.uuids:
+        props['UUIDs'] = dbus.Array(peripheral.uuids, signature='s')
+    if peripheral.service_data:
+        props['ServiceData'] = dbus.Dictionary(
+            {k: _bytes(v) for k, v in peripheral.service_data.items()}, signature='sv')
+    if peripheral.manufacturer_data:
+        props['ManufacturerData'] = dbus.Dictionary(
+            {dbus.UInt16(k): _bytes(v) for k, v in peripheral.manufacturer_data.items()},
+            signature='qv')
+    return props
+
+
+def _advertise(device_path, peripheral, duplicates):
+    props = _advertisement(peripheral)
+    if device_path not in mockobject.objects:
+        _export_device(device_path, peripheral, props)
+        return
+    device = _object(device_path)
+    known = device.props[DEVICE_IFACE]
+    if duplicates:
+        # Advertising data is cleared and set again with every report.
+        changed = props
+    else:
+        changed = {k: v for k, v in props.items() if known.get(k) != v}
+    if changed:
+        _set(device, DEVICE_IFACE, changed)
+
+
+def _export_device(device_path, peripheral, extra):
+    props = {
+        'Address': dbus.String(peripheral.address),
+        'AddressType': dbus.String(peripheral.address_type),
+        'Alias': dbus.String(peripheral.address.replace(':', '-')),
+        'Paired': dbus.Boolean(False),
+        'Bonded': dbus.Boolean(False),
+        'Trusted': dbus.Boolean(False),
+        'Blocked': dbus.Boolean(False),
+        'LegacyPairing': dbus.Boolean(False),
+        'Connected': dbus.Boolean(False),
+        'ServicesResolved': dbus.Boolean(False),
+        'UUIDs': dbus.Array([], signature='s'),
+        'Adapter': dbus.ObjectPath(peripheral.adapter),
+    }
+    props.update(extra)
+    _export(device_path, DEVICE_IFACE, props, {
+        'Connect': ('', _connect),
+        'Disconnect': ('', _disconnect),
+    })
+
+
+# Device1 -------------------------------------------------------------------
+
+def _connect(device, sender=None, path=None, reply=None, error=None):
+    _log(path, 'Connect')
+    peripheral = FAKE.peripherals[path]
+    if not _powered(peripheral.adapter):
+        error(_error('NotReady', 'Resource Not Ready'))
+    elif peripheral.connected:
+        reply()
+    elif peripheral.connecting:
+        error(_error('Failed', 'Operation already in progress'))
+    else:
+        peripheral.connecting = True
+        peripheral.pending_connect = (reply, error)
+        if peripheral.connect_mode != 'never':
+            GLib.timeout_add(FAKE.connect_delay_ms, _finish_connect, path)
+
+
+def _finish_connect(path):
+    peripheral = FAKE.peripherals[path]
+    if not peripheral.connecting:
+        return False
+    reply, error = peripheral.pending_connect
+    peripheral.connecting = False
+    peripheral.pending_connect = None
+    if peripheral.connect_mode == 'fail' or not peripheral.in_range:
+        error(_error('Failed', 'le-connection-abort-by-local'))
+        return False
+    peripheral.connected = True
+    # Signals go out before the reply.
+    _set(_object(path), DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+    reply()
+    GLib.idle_add(_attach_gatt, path)
+    return False
+
+
+def _attach_gatt(path):
+    peripheral = FAKE.peripherals[path]
+    if not peripheral.connected:
+        return False
+    if not peripheral.exported:
+        peripheral.exported = True
+        _export_gatt(path, peripheral)
+    for characteristic in _characteristic_paths(path, peripheral):
+        _set(_object(characteristic), CHARACTERISTIC_IFACE, {'MTU': dbus.UInt16(peripheral.mtu)})
+    GLib.timeout_add(FAKE.resolve_delay_ms, _resolve, path)
+    return False
+
+
+def _resolve(path):
+    peripheral = FAKE.peripherals[path]
+    if peripheral.connected:
+        _set(_object(path), DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
+    return False
+
+
+def _service_path(device_path, handle):
+    return f'{device_path}/service{handle:04x}'
+
+
+def _characteristic_paths(device_path, peripheral):
+    return [f'{_service_path(device_path, s)}/char{h:04x}'
+            for (s, h, _, _) in peripheral.characteristics]
+
+
+def _export_gatt(device_path, peripheral):
+    for handle, uuid in peripheral.services:
+        _export(_service_path(device_path, handle), SERVICE_IFACE, {
+            'UUID': dbus.String(uuid), 'Primary': dbus.Boolean(True),
+            'Device': dbus.ObjectPath(device_path), 'Includes': dbus.Array([], signature='o'),
+        }, {})
+    for service_handle, handle, uuid, flags in peripheral.characteristics:
+        service = _service_path(device_path, service_handle)
+        path = f'{service}/char{handle:04x}'
+        CHARACTERISTICS.setdefault(path, CharacteristicState())
+        _export(path, CHARACTERISTIC_IFACE, {
+            'UUID': dbus.String(uuid), 'Service': dbus.ObjectPath(service),
+            'Flags': dbus.Array(flags, signature='s'),
+        }, {'WriteValue': ('aya{sv}', _write_value)})
+
+
+def _disconnect(device, sender=None, path=None, reply=None, error=None):
+    _log(path, 'Disconnect')
+    peripheral = FAKE.peripherals[path]
+    if peripheral.connecting:
+        _, connect_error = peripheral.pending_connect
+        peripheral.connecting = False
+        peripheral.pending_connect = None
+        connect_error(_error('Failed', 'br-connection-canceled'))
+        reply()
+    elif peripheral.connected and not peripheral.disconnect_timer:
+        # bluetoothd tears the link down when its disconnect timer fires.
+        peripheral.disconnect_timer = GLib.timeout_add(
+            FAKE.disconnect_delay_ms, _finish_disconnect, path, reply)
+    else:
+        reply()
+
+
+def _finish_disconnect(path, reply):
+    peripheral = FAKE.peripherals[path]
+    peripheral.disconnect_timer = None
+    if peripheral.connected:
+        _set(_object(path), DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False)})
+        reply()
+        _link_down(path, peripheral, signal_resolved=False)
+    else:
+        reply()
+    return False
+
+
+def _link_down(path, peripheral, signal_resolved=True):
+    '''The link is gone: pending writes fail, MTU goes silently.'''
+    peripheral.connected = False
+    for characteristic in _characteristic_paths(path, peripheral):
+        state = CHARACTERISTICS.get(characteristic)
+        if state:
+            pending, state.pending_requests = state.pending_requests, []
+            for fail in pending:
+                fail(_error('Failed', 'Operation failed'))
+        if characteristic in mockobject.objects:
+            _object(characteristic).props[CHARACTERISTIC_IFACE].pop('MTU', None)
+    changed = {'Connected': dbus.Boolean(False)}
+    if signal_resolved:
+        changed = {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)}
+    _set(_object(path), DEVICE_IFACE, changed)
+
+
+# GattCharacteristic1 --------------------------------------------------------
+
+def _write_value(characteristic, value, options, sender=None, path=None, reply=None,
+                 error=None):
+    write_type = str(options.get('type', ''))
+    _log(path, f'WriteValue {len(value)} {write_type}')
+    state = CHARACTERISTICS[path]
+    device_path = path.rsplit('/', 2)[0]
+    peripheral = FAKE.peripherals[device_path]
+    if not peripheral.connected:
+        error(_error('Failed', 'Not connected'))
+        return
+    if state.pending_requests:
+        error(_error('InProgress', 'In Progress'))
+        return
+    if write_type not in ('', 'request', 'command', 'reliable'):
+        error(_error('InvalidArguments', 'Invalid arguments in method call'))
+        return
+    if write_type == 'command' and len(value) > peripheral.mtu - 3:
+        error(_error('Failed', 'Failed to initiate write'))
+        return
+    state.writes.append((bytes(value), write_type))
+    _wake_waiters(state)
+    if state.mode == 'fail':
+        error(dbus.exceptions.DBusException(state.error_message, name=state.error_name))
+    elif state.mode == 'never':
+        state.pending_requests.append(error)
+    elif write_type == 'command':
+        reply()
+    else:
+        # A request is answered when the peer's Write Response arrives.
+        delay = FAKE.late_write_ms if state.mode == 'late' else 2
+        state.pending_requests.append(error)
+        GLib.timeout_add(delay, _answer_write, path, error, reply)
+
+
+def _answer_write(path, error, reply):
+    state = CHARACTERISTICS[path]
+    if error in state.pending_requests:
+        state.pending_requests.remove(error)
+        reply()
+    return False
+
+
+def _wake_waiters(state):
+    waiting, state.waiters = state.waiters, []
+    for count, reply in waiting:
+        if len(state.writes) >= count:
+            reply(dbus.UInt32(len(state.writes)))
+        else:
+            state.waiters.append((count, reply))
+
+
+# Control -------------------------------------------------------------------
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='s')
+def AddLeAdapter(self, device_name, address):
+    '''Adds a powered LE adapter /org/bluez/<device_name>.'''
+    path = '/org/bluez/' + device_name
+    _export(path, ADAPTER_IFACE, {
+        'Address': dbus.String(address), 'AddressType': dbus.String('public'),
+        'Name': dbus.String('fake-host'), 'Alias': dbus.String('fake-host'),
+        'Class': dbus.UInt32(0x10c), 'Powered': dbus.Boolean(True),
+        'Discoverable': dbus.Boolean(False), 'DiscoverableTimeout': dbus.UInt32(180),
+        'Pairable': dbus.Boolean(True), 'PairableTimeout': dbus.UInt32(0),
+        'Discovering': dbus.Boolean(False),
+        'UUIDs': dbus.Array(['00001800-0000-1000-8000-00805f9b34fb',
+                             '00001801-0000-1000-8000-00805f9b34fb'], signature='s'),
+        'Modalias': dbus.String('usb:v1D6Bp0246d0542'),
+        'Roles': dbus.Array(['central', 'peripheral'], signature='s'),
+    }, {
+        'SetDiscoveryFilter': ('a{sv}', _set_discovery_filter),
+        'StartDiscovery': ('', _start_discovery),
+        'StopDiscovery': ('', _stop_discovery),
+    })
+    FAKE.adapters[path] = AdapterState()
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
+def SetPowered(self, device_name, powered):
+    '''Powers an adapter on or off; off drops every link, session and filter.'''
+    path = '/org/bluez/' + device_name
+    adapter = _object(path)
+    if bool(adapter.props[ADAPTER_IFACE]['Powered']) == bool(powered):
+        return
+    if not powered:
+        state = FAKE.adapters[path]
+        for device_path, peripheral in FAKE.peripherals.items():
+            if peripheral.adapter != path:
+                continue
+            if peripheral.connecting:
+                _, fail = peripheral.pending_connect
+                peripheral.connecting = False
+                fail(_error('Failed', 'le-connection-abort-by-local'))
+            if peripheral.connected:
+                _link_down(device_path, peripheral)
+        for sender in list(state.sessions):
+            watch = state.watches.pop(sender, None)
+            if watch:
+                watch.cancel()
+        had_sessions = bool(state.sessions)
+        state.sessions.clear()
+        state.filters.clear()
+        if had_sessions:
+            _discovery_stopped(path)
+    _set(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(powered)})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ssssasa{sv}', out_signature='o')
+def AddPeripheral(self, device_name, address, address_type, name, uuids, service_data):
+    '''A peripheral in range of the adapter; it advertises during discovery.
+    `service_data` maps UUID strings to byte arrays.'''
+    adapter = '/org/bluez/' + device_name
+    path = f'{adapter}/dev_{address.upper().replace(":", "_")}'
+    peripheral = FAKE.peripherals.get(path) or Peripheral(adapter, address, address_type, name)
+    peripheral.name = name
+    peripheral.uuids = [str(u) for u in uuids]
+    peripheral.service_data = {str(k): bytes(v) for k, v in service_data.items()}
+    peripheral.in_range = True
+    FAKE.peripherals[path] = peripheral
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='oqs', out_signature='o')
+def AddGattService(self, device, handle, uuid):
+    FAKE.peripherals[device].services.append((int(handle), str(uuid)))
+    return dbus.ObjectPath(_service_path(device, int(handle)))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='oqqsas', out_signature='o')
+def AddGattCharacteristic(self, device, service_handle, handle, uuid, flags):
+    FAKE.peripherals[device].characteristics.append(
+        (int(service_handle), int(handle), str(uuid), [str(f) for f in flags]))
+    return dbus.ObjectPath(f'{_service_path(device, int(service_handle))}/char{int(handle):04x}')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='oq', out_signature='')
+def SetMtu(self, device, mtu):
+    FAKE.peripherals[device].mtu = int(mtu)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='on', out_signature='')
+def SetRssi(self, device, rssi):
+    FAKE.peripherals[device].rssi = int(rssi)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def SetInRange(self, device, in_range):
+    FAKE.peripherals[device].in_range = bool(in_range)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='os', out_signature='')
+def SetConnectMode(self, device, mode):
+    '''"ok", "fail" (le-connection-abort-by-local) or "never" (no answer).'''
+    FAKE.peripherals[device].connect_mode = str(mode)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def DropLink(self, device):
+    '''The peer goes away: an unrequested disconnection.'''
+    peripheral = FAKE.peripherals[device]
+    if peripheral.connected:
+        _link_down(device, peripheral)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='osss', out_signature='')
+def SetWriteMode(self, characteristic, mode, error_name, error_message):
+    '''"ok", "late" (requests answered after LateWriteMs), "fail" (with the
+    given error) or "never".'''
+    state = CHARACTERISTICS.setdefault(str(characteristic), CharacteristicState())
+    state.mode = str(mode)
+    if error_name:
+        state.error_name = str(error_name)
+        state.error_message = str(error_message)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='a(ays)')
+def GetWrites(self, characteristic):
+    state = CHARACTERISTICS.get(str(characteristic), CharacteristicState())
+    return dbus.Array([dbus.Struct((dbus.ByteArray(v), t)) for (v, t) in state.writes],
+                      signature='(ays)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ouu', out_signature='u',
+                     async_callbacks=('reply', 'error'))
+def WaitForWrites(self, characteristic, count, timeout_ms, reply=None, error=None):
+    '''Answers with the number of values written once it reaches `count`, or
+    when `timeout_ms` has passed.'''
+    state = CHARACTERISTICS.setdefault(str(characteristic), CharacteristicState())
+    entry = (int(count), reply)
+    state.waiters.append(entry)
+    _wake_waiters(state)
+
+    def give_up():
+        if entry in state.waiters:
+            state.waiters.remove(entry)
+            reply(dbus.UInt32(len(state.writes)))
+        return False
+    GLib.timeout_add(int(timeout_ms), give_up)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def GetCallLog(self):
+    '''Every call bluetoothd received, in order: "<path> <Method> <details>".'''
+    return dbus.Array(FAKE.log, signature='s')
