@@ -239,6 +239,7 @@ TEST_F(BluezProcessTest, ALinkThatGoesMidPrintFailsTheJob) {
   const std::vector<Case> cases{
       {"link dropped", [](FakeBluetoothd& fake) { fake.dropLink(kPrinter); }},
       {"adapter powered off", [](FakeBluetoothd& fake) { fake.setPowered("hci0", false); }},
+      {"adapter unplugged", [](FakeBluetoothd& fake) { fake.removeLeAdapter("hci0"); }},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);

@@ -151,6 +151,10 @@ void FakeBluetoothd::setPowered(const std::string& adapter, bool powered) {
   control().callMethod("SetPowered").onInterface(kMockInterface).withArguments(adapter, powered);
 }
 
+void FakeBluetoothd::removeLeAdapter(const std::string& adapter) {
+  control().callMethod("RemoveLeAdapter").onInterface(kMockInterface).withArguments(adapter);
+}
+
 void FakeBluetoothd::setInRange(const std::string& device, bool inRange) {
   control()
       .callMethod("SetInRange")

@@ -59,6 +59,8 @@ class FakeBluetoothd {
                                     const std::vector<std::string>& flags);
   void setMtu(const std::string& device, std::uint16_t mtu);
   void setPowered(const std::string& adapter, bool powered);
+  // Unplugs the adapter: its objects go, InterfacesRemoved follows.
+  void removeLeAdapter(const std::string& adapter);
   void setInRange(const std::string& device, bool inRange);
   // "ok", "fail" or "never".
   void setConnectMode(const std::string& device, const std::string& mode);
