@@ -128,6 +128,29 @@ TEST_F(SdbusBluezBusTest, ReadsTheManagedObjectsTyped) {
   EXPECT_FALSE(objects.contains("/org/bluez"));
 }
 
+// Signals whose arguments are not what bluetoothd documents are dropped;
+// those after them still arrive.
+TEST_F(SdbusBluezBusTest, DropsMalformedSignals) {
+  openLayer();
+  const auto text = [](const char* value) { return sdbus::Variant(std::string(value)); };
+  fake.emitSignal("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "s",
+                  {text("/org/bluez/hci0/dev_00")});
+  fake.emitSignal("/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "ss",
+                  {text("/org/bluez/hci0"), text("org.bluez.Adapter1")});
+  fake.emitSignal(kAdapter, "org.freedesktop.DBus.Properties", "PropertiesChanged", "ss",
+                  {text("org.bluez.Adapter1"), text("Powered")});
+  // The stock template's device: well-formed signal, mistyped properties.
+  const std::string stock = fake.addStockDevice("hci0", "11:22:33:44:55:66", "Stock");
+  ASSERT_TRUE(loop.runUntil([&] { return !loop.observer.added.empty(); }));
+  roundTrip();
+
+  EXPECT_EQ(loop.observer.order, (std::vector<std::string>{"present", "added " + stock}));
+  const DeviceProperties& device = *loop.observer.added.front().second.device;
+  EXPECT_EQ(device.name, "Stock");
+  EXPECT_EQ(device.rssi, -79);
+  EXPECT_FALSE(device.manufacturerData);
+}
+
 TEST_F(SdbusBluezBusTest, ScansWithTheFilterAndReportsAdvertisementsAsSignals) {
   openLayer();
   CallResult filtered;

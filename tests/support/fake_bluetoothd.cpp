@@ -215,6 +215,16 @@ std::vector<std::string> FakeBluetoothd::callLog() {
   return log;
 }
 
+void FakeBluetoothd::emitSignal(const std::string& path, const std::string& interface,
+                                const std::string& member, const std::string& signature,
+                                const std::vector<sdbus::Variant>& arguments) {
+  if (!control_) throw std::logic_error("the fake bluetoothd is not running");
+  const auto object = sdbus::createProxy(*connection_, "org.bluez", path);
+  object->callMethod("EmitSignal")
+      .onInterface("org.freedesktop.DBus.Mock")
+      .withArguments(interface, member, signature, arguments);
+}
+
 std::string FakeBluetoothd::addStockDevice(const std::string& adapter, const std::string& address,
                                            const std::string& alias) {
   std::string path;
