@@ -297,8 +297,9 @@ TEST_F(SdbusBluezBusTest, FollowsBluetoothdAwayAndBack) {
   fake.stop();
   // The bus answers for the peer that left; no InterfacesRemoved comes.
   ASSERT_TRUE(loop.runUntil([&] { return pending.done(); }));
-  ASSERT_TRUE(pending.error);
-  EXPECT_EQ(pending.error->name, error_name::kNoReply);
+  EXPECT_EQ(pending.error,
+            (BluezError{error_name::kNoReply,
+                        "Message recipient disconnected from message bus without replying"}));
   ASSERT_TRUE(loop.waitForPresence(false));
   EXPECT_TRUE(loop.observer.removed.empty());
 
@@ -367,10 +368,11 @@ TEST(SdbusBluezBusStartTest, ReportsTheLossOfTheBusAndEndsPendingCalls) {
   ASSERT_TRUE(loop.runUntil([&] { return roundTrip.done(); }));
   ASSERT_TRUE(contains(fake->callLog(), std::string(kPrinter) + " Connect"));
 
-  fake.reset();
+  // The bus daemon goes first, with bluetoothd still holding the call.
   bus.reset();
   ASSERT_TRUE(loop.runUntil([&] { return loop.observer.busUnavailable == 1 && pending.done(); }));
-  EXPECT_TRUE(pending.error);
+  // sd-bus ends the calls it was waiting for itself.
+  EXPECT_EQ(pending.error, (BluezError{error_name::kNoReply, "Connection terminated"}));
 
   CallResult later;
   loop.layer->stopDiscovery(kAdapter, kCallTimeout, later.completion());
