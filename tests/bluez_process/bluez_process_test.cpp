@@ -284,6 +284,18 @@ TEST_F(BluezProcessTest, BluetoothdGoneMidPrintFailsTheJob) {
   finish();
 }
 
+TEST_F(BluezProcessTest, AFailedConnectionKeepsBluetoothdsError) {
+  addWorld();
+  fake_->setConnectMode(kPrinter, "fail");
+  startHelper();
+  const std::string printer = discoverPrinter();
+  const auto answer = answerTo("c1", "connect", {{"peripheralId", printer}});
+  EXPECT_EQ(answer.at("error"),
+            (json::object{{"code", "PRINTER_CONNECTION_FAILED"},
+                          {"message", "org.bluez.Error.Failed: le-connection-abort-by-local"}}));
+  finish();
+}
+
 TEST_F(BluezProcessTest, KeepsThePeripheralIdWhenBluetoothdRestarts) {
   addWorld();
   startHelper();
