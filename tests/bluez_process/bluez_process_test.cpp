@@ -224,7 +224,9 @@ TEST_F(BluezProcessTest, WritesWithResponseToAPrinterThatOnlyTakesThem) {
                       "Write not permitted");
   sendWrite("w2", printer, data);
   const auto failure = recordFor("w2");
-  EXPECT_EQ(errorCode(failure), "PRINTER_WRITE_FAILED") << json::serialize(failure);
+  EXPECT_EQ(failure.at("error"),
+            (json::object{{"code", "PRINTER_WRITE_FAILED"},
+                          {"message", "org.bluez.Error.NotPermitted: Write not permitted"}}));
   finish();
 }
 
