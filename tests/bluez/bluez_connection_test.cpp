@@ -140,7 +140,7 @@ TEST(BluezConnection, OurCallTimeOutAlsoStopsBluetoothd) {
   EXPECT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
 }
 
-TEST(BluezConnection, DeviceVanishingMidConnectFailsTheAttempt) {
+TEST(BluezConnection, DeviceVanishingMidConnectFailsTheAttemptAndTheNextOneFindsItAgain) {
   BluezWorld w;
   w.realisticConnect = false;
   w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
@@ -154,11 +154,21 @@ TEST(BluezConnection, DeviceVanishingMidConnectFailsTheAttempt) {
   w.h.runUntilIdle();
   EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 
-  // The printer is gone from bluetoothd: connecting needs a discover first.
+  // bluetoothd forgot the printer: the next attempt scans until it is heard
+  // again, without reporting the scan's sightings to anyone.
   w.h.request("c2", "connect", {{"peripheralId", printerId().toString()}});
   w.h.runUntilIdle();
-  EXPECT_EQ(errorMessage(w.h.answerTo("c2")), "bluetoothd no longer knows the printer.");
+  EXPECT_EQ(w.bus->callsTo("startDiscovery").size(), 1u);
   EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 1u);
+  w.realisticConnect = true;
+  w.bus->added(kPrinter, asDevice(deviceProperties(kPrinterAddress, "POS-80", -50)));
+  w.bus->added(kPrinterService, asService("18F0"));
+  w.bus->added(kPrinterCharacteristic, asCharacteristic("2AF1", {"write"}, std::nullopt));
+  w.h.advanceMs(200);
+  EXPECT_TRUE(w.h.answerTo("c2").at("ok").as_bool());
+  EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 2u);
+  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 1u);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
 // GATT objects bluetoothd sends without the properties that identify them
@@ -184,6 +194,28 @@ TEST(BluezConnection, GattObjectsWithoutTheirPropertiesAreSkipped) {
   EXPECT_EQ(result.at("serviceUuid").as_string(), "18F0");
   EXPECT_EQ(result.at("characteristicUuid").as_string(), "2AF1");
   EXPECT_EQ(result.at("writeType").as_string(), "withoutResponse");
+}
+
+TEST(BluezConnection, WaitForAForgottenPrinterEndsWithTheAttempt) {
+  BluezWorld w;
+  w.h.request("d1", "discover", {{"timeoutMs", 1000}});
+  w.h.runUntilIdle();
+  w.bus->deviceChanged(kPrinter, rssiChange(-50));
+  w.h.advanceMs(1000);
+  // bluetoothd forgets the printer after the scan.
+  w.bus->removed(kPrinter, {BluezInterface::Device});
+  w.h.runUntilIdle();
+
+  w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
+  w.h.runUntilIdle();
+  EXPECT_EQ(w.bus->callsTo("startDiscovery").size(), 2u);
+  w.h.advanceMs(15000);
+  EXPECT_EQ(errorMessage(w.h.answerTo("c1")), "Timed out while connecting to the printer.");
+  EXPECT_TRUE(w.bus->callsTo("connectDevice").empty());
+  EXPECT_TRUE(w.bus->callsTo("disconnectDevice").empty());
+  // Nobody wants the scan any more.
+  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 2u);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
 }  // namespace

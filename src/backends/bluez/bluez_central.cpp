@@ -158,6 +158,11 @@ void BluezCentral::onInterfacesAdded(const ObjectPath& path, const ObjectInterfa
   if (interfaces.adapter) refreshAdapter();
   if (interfaces.device) {
     if (isSighting(*interfaces.device)) reportSighting(path);
+    if (const auto identifier = identifierAt(path)) {
+      if (const auto found = peripherals_.find(*identifier); found != peripherals_.end()) {
+        found->second->deviceAppeared(path);
+      }
+    }
     for (const auto& peripheral : peripheralsAt(path)) peripheral->deviceChanged(true);
   }
 }
@@ -308,7 +313,13 @@ void BluezCentral::forgetScan(bool keepRequest) {
   if (!keepRequest) scanRequested_ = false;
 }
 
-// One step of the discovery session towards what the bridge asked for. A
+bool BluezCentral::scanWanted() const {
+  return scanRequested_ ||
+         std::any_of(peripherals_.begin(), peripherals_.end(),
+                     [](const auto& entry) { return entry.second->isAwaitingDevice(); });
+}
+
+// One step of the discovery session towards what is wanted. A
 // step in flight finishes first; its answer takes the next step.
 void BluezCentral::advanceScan() {
   if (!bus_ || !adapterPath_ || state() != ManagerState::PoweredOn) return;
@@ -324,7 +335,7 @@ void BluezCentral::advanceScan() {
     return self->scanGeneration_ == generation ? self : nullptr;
   };
 
-  if (scanPhase_ == ScanPhase::Idle && scanRequested_) {
+  if (scanPhase_ == ScanPhase::Idle && scanWanted()) {
     scanPhase_ = ScanPhase::Filtering;
     // Without a filter bluetoothd reports only discoverable devices and
     // signals RSSI changes of 8 dBm or more; the filter lifts both.
@@ -334,7 +345,7 @@ void BluezCentral::advanceScan() {
           const auto self = answered(error);
           if (!self) return;
           // A refused filter still leaves a plain scan worth running.
-          if (!self->scanRequested_ || !self->bus_) {
+          if (!self->scanWanted() || !self->bus_) {
             self->scanPhase_ = ScanPhase::Idle;
             return;
           }
@@ -349,7 +360,7 @@ void BluezCentral::advanceScan() {
                 if (running) self->advanceScan();
               });
         });
-  } else if (scanPhase_ == ScanPhase::Active && !scanRequested_) {
+  } else if (scanPhase_ == ScanPhase::Active && !scanWanted()) {
     scanPhase_ = ScanPhase::Stopping;
     bus_->stopDiscovery(adapter, kDiscoveryCallTimeout,
                         [answered](const std::optional<BluezError>& error) {

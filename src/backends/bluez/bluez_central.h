@@ -77,6 +77,8 @@ class BluezCentral final : public CentralManager,
   // Every failed call passes here: a refusal by the bus's policy makes the
   // central unauthorized.
   void noteError(const BluezError& error);
+  // A peripheral started or stopped waiting for its device to be seen.
+  void scanNeedChanged() { advanceScan(); }
 
  private:
   enum class ScanPhase { Idle, Filtering, Starting, Active, Stopping };
@@ -94,6 +96,8 @@ class BluezCentral final : public CentralManager,
   // wants one (the adapter changed while powered on).
   void forgetScan(bool keepRequest);
   void advanceScan();
+  // The bridge asked for a scan, or a connect waits for its device.
+  bool scanWanted() const;
   std::optional<Uuid> identifierAt(const ObjectPath& devicePath) const;
   std::shared_ptr<BluezPeripheral> peripheralAt(const ObjectPath& devicePath);
   std::vector<std::shared_ptr<BluezPeripheral>> peripheralsAt(const ObjectPath& devicePath) const;

@@ -75,6 +75,9 @@ void BluezPeripheral::resetLink(PeripheralState next) {
   servicesRequested_ = false;
   services_.reset();
   commandsInFlight_ = 0;
+  if (std::exchange(awaitingDevice_, false)) {
+    if (const auto owner = central()) owner->scanNeedChanged();
+  }
 }
 
 // --- Link ------------------------------------------------------------------
@@ -96,11 +99,28 @@ void BluezPeripheral::requestConnection() {
     case PeripheralState::Disconnected:
       break;
   }
+  resetLink(PeripheralState::Connecting);
   if (!owner->tree().device(devicePath_)) {
-    reportFailedToConnect(PlatformError{"bluetoothd no longer knows the printer."});
+    // bluetoothd forgets devices it has not heard for a while: scan until
+    // this one shows up again. The bridge's time-out bounds the wait.
+    awaitingDevice_ = true;
+    owner->scanNeedChanged();
     return;
   }
-  resetLink(PeripheralState::Connecting);
+  sendConnect();
+}
+
+void BluezPeripheral::deviceAppeared(const ObjectPath& path) {
+  if (state_ != PeripheralState::Connecting || !awaitingDevice_) return;
+  devicePath_ = path;
+  awaitingDevice_ = false;
+  if (const auto owner = central()) owner->scanNeedChanged();
+  sendConnect();
+}
+
+void BluezPeripheral::sendConnect() {
+  const auto owner = central();
+  if (!owner || !owner->bus()) return;
   connectCall_ = owner->bus()->connectDevice(
       devicePath_, kConnectCallTimeout,
       [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
@@ -152,6 +172,12 @@ void BluezPeripheral::requestCancellation() {
     case PeripheralState::Connecting:
     case PeripheralState::Connected:
       break;
+  }
+  if (awaitingDevice_) {
+    // Nothing was asked of bluetoothd yet.
+    resetLink(PeripheralState::Disconnected);
+    reportDisconnected(std::nullopt);
+    return;
   }
   // Disconnect also ends an attempt still in progress: bluetoothd then fails
   // the Connect, whose answer is no longer wanted.

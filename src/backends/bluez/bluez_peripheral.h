@@ -86,6 +86,10 @@ class BluezPeripheral final : public Peripheral,
   void requestConnection();
   // Device1.Disconnect, whether the link is up or still being made.
   void requestCancellation();
+  // A device object with this peripheral's identifier was added.
+  void deviceAppeared(const ObjectPath& path);
+  // Waiting for bluetoothd to see the device again before connecting.
+  bool isAwaitingDevice() const { return awaitingDevice_; }
   // The device's properties changed (the tree holds the new values).
   void deviceChanged(bool connectedChanged);
   // The link ended without being asked (the device object, its adapter,
@@ -96,6 +100,7 @@ class BluezPeripheral final : public Peripheral,
   std::shared_ptr<BluezCentral> central() const { return central_.lock(); }
   // Ends the current link: every answer still owed to it is dropped.
   void resetLink(PeripheralState next);
+  void sendConnect();
   void finishConnect(const std::optional<BluezError>& error);
   void finishDisconnection(const OptionalError& error);
   void answerServicesIfResolved();
@@ -124,6 +129,7 @@ class BluezPeripheral final : public Peripheral,
   int commandsInFlight_ = 0;
   // A connect asked for while the previous link was still being taken down.
   bool reconnectWanted_ = false;
+  bool awaitingDevice_ = false;
 };
 
 }  // namespace morvik::bluez
