@@ -128,6 +128,29 @@ TEST_F(SdbusBluezBusTest, ReadsTheManagedObjectsTyped) {
   EXPECT_FALSE(objects.contains("/org/bluez"));
 }
 
+// Signals whose arguments are not what bluetoothd documents are dropped;
+// those after them still arrive.
+TEST_F(SdbusBluezBusTest, DropsMalformedSignals) {
+  openLayer();
+  const auto text = [](const char* value) { return sdbus::Variant(std::string(value)); };
+  fake.emitSignal("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "s",
+                  {text("/org/bluez/hci0/dev_00")});
+  fake.emitSignal("/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "ss",
+                  {text("/org/bluez/hci0"), text("org.bluez.Adapter1")});
+  fake.emitSignal(kAdapter, "org.freedesktop.DBus.Properties", "PropertiesChanged", "ss",
+                  {text("org.bluez.Adapter1"), text("Powered")});
+  // The stock template's device: well-formed signal, mistyped properties.
+  const std::string stock = fake.addStockDevice("hci0", "11:22:33:44:55:66", "Stock");
+  ASSERT_TRUE(loop.runUntil([&] { return !loop.observer.added.empty(); }));
+  roundTrip();
+
+  EXPECT_EQ(loop.observer.order, (std::vector<std::string>{"present", "added " + stock}));
+  const DeviceProperties& device = *loop.observer.added.front().second.device;
+  EXPECT_EQ(device.name, "Stock");
+  EXPECT_EQ(device.rssi, -79);
+  EXPECT_FALSE(device.manufacturerData);
+}
+
 TEST_F(SdbusBluezBusTest, ScansWithTheFilterAndReportsAdvertisementsAsSignals) {
   openLayer();
   CallResult filtered;
@@ -274,8 +297,9 @@ TEST_F(SdbusBluezBusTest, FollowsBluetoothdAwayAndBack) {
   fake.stop();
   // The bus answers for the peer that left; no InterfacesRemoved comes.
   ASSERT_TRUE(loop.runUntil([&] { return pending.done(); }));
-  ASSERT_TRUE(pending.error);
-  EXPECT_EQ(pending.error->name, error_name::kNoReply);
+  EXPECT_EQ(pending.error,
+            (BluezError{error_name::kNoReply,
+                        "Message recipient disconnected from message bus without replying"}));
   ASSERT_TRUE(loop.waitForPresence(false));
   EXPECT_TRUE(loop.observer.removed.empty());
 
@@ -344,10 +368,11 @@ TEST(SdbusBluezBusStartTest, ReportsTheLossOfTheBusAndEndsPendingCalls) {
   ASSERT_TRUE(loop.runUntil([&] { return roundTrip.done(); }));
   ASSERT_TRUE(contains(fake->callLog(), std::string(kPrinter) + " Connect"));
 
-  fake.reset();
+  // The bus daemon goes first, with bluetoothd still holding the call.
   bus.reset();
   ASSERT_TRUE(loop.runUntil([&] { return loop.observer.busUnavailable == 1 && pending.done(); }));
-  EXPECT_TRUE(pending.error);
+  // sd-bus ends the calls it was waiting for itself.
+  EXPECT_EQ(pending.error, (BluezError{error_name::kNoReply, "Connection terminated"}));
 
   CallResult later;
   loop.layer->stopDiscovery(kAdapter, kCallTimeout, later.completion());

@@ -224,7 +224,9 @@ TEST_F(BluezProcessTest, WritesWithResponseToAPrinterThatOnlyTakesThem) {
                       "Write not permitted");
   sendWrite("w2", printer, data);
   const auto failure = recordFor("w2");
-  EXPECT_EQ(errorCode(failure), "PRINTER_WRITE_FAILED") << json::serialize(failure);
+  EXPECT_EQ(failure.at("error"),
+            (json::object{{"code", "PRINTER_WRITE_FAILED"},
+                          {"message", "org.bluez.Error.NotPermitted: Write not permitted"}}));
   finish();
 }
 
@@ -239,6 +241,7 @@ TEST_F(BluezProcessTest, ALinkThatGoesMidPrintFailsTheJob) {
   const std::vector<Case> cases{
       {"link dropped", [](FakeBluetoothd& fake) { fake.dropLink(kPrinter); }},
       {"adapter powered off", [](FakeBluetoothd& fake) { fake.setPowered("hci0", false); }},
+      {"adapter unplugged", [](FakeBluetoothd& fake) { fake.removeLeAdapter("hci0"); }},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -280,6 +283,18 @@ TEST_F(BluezProcessTest, BluetoothdGoneMidPrintFailsTheJob) {
   const auto event = nextRecord();
   EXPECT_EQ(event.at("connected"), false) << json::serialize(event);
   EXPECT_FALSE(bytes.empty());
+  finish();
+}
+
+TEST_F(BluezProcessTest, AFailedConnectionKeepsBluetoothdsError) {
+  addWorld();
+  fake_->setConnectMode(kPrinter, "fail");
+  startHelper();
+  const std::string printer = discoverPrinter();
+  const auto answer = answerTo("c1", "connect", {{"peripheralId", printer}});
+  EXPECT_EQ(answer.at("error"),
+            (json::object{{"code", "PRINTER_CONNECTION_FAILED"},
+                          {"message", "org.bluez.Error.Failed: le-connection-abort-by-local"}}));
   finish();
 }
 

@@ -151,6 +151,10 @@ void FakeBluetoothd::setPowered(const std::string& adapter, bool powered) {
   control().callMethod("SetPowered").onInterface(kMockInterface).withArguments(adapter, powered);
 }
 
+void FakeBluetoothd::removeLeAdapter(const std::string& adapter) {
+  control().callMethod("RemoveLeAdapter").onInterface(kMockInterface).withArguments(adapter);
+}
+
 void FakeBluetoothd::setInRange(const std::string& device, bool inRange) {
   control()
       .callMethod("SetInRange")
@@ -209,6 +213,16 @@ std::vector<std::string> FakeBluetoothd::callLog() {
   std::vector<std::string> log;
   control().callMethod("GetCallLog").onInterface(kMockInterface).storeResultsTo(log);
   return log;
+}
+
+void FakeBluetoothd::emitSignal(const std::string& path, const std::string& interface,
+                                const std::string& member, const std::string& signature,
+                                const std::vector<sdbus::Variant>& arguments) {
+  if (!control_) throw std::logic_error("the fake bluetoothd is not running");
+  const auto object = sdbus::createProxy(*connection_, "org.bluez", path);
+  object->callMethod("EmitSignal")
+      .onInterface("org.freedesktop.DBus.Mock")
+      .withArguments(interface, member, signature, arguments);
 }
 
 std::string FakeBluetoothd::addStockDevice(const std::string& adapter, const std::string& address,

@@ -59,6 +59,8 @@ class FakeBluetoothd {
                                     const std::vector<std::string>& flags);
   void setMtu(const std::string& device, std::uint16_t mtu);
   void setPowered(const std::string& adapter, bool powered);
+  // Unplugs the adapter: its objects go, InterfacesRemoved follows.
+  void removeLeAdapter(const std::string& adapter);
   void setInRange(const std::string& device, bool inRange);
   // "ok", "fail" or "never".
   void setConnectMode(const std::string& device, const std::string& mode);
@@ -73,6 +75,10 @@ class FakeBluetoothd {
   std::vector<std::string> callLog();
   // The stock template's AddDevice, whose advertising properties have the
   // wrong D-Bus types.
+  // Emits any signal from `path` through the stock mock's EmitSignal, whose
+  // arguments need not match the documented signature.
+  void emitSignal(const std::string& path, const std::string& interface, const std::string& member,
+                  const std::string& signature, const std::vector<sdbus::Variant>& arguments);
   std::string addStockDevice(const std::string& adapter, const std::string& address,
                              const std::string& alias);
 

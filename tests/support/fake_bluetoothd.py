@@ -546,6 +546,33 @@ def SetPowered(self, device_name, powered):
     _set(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(powered)})
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def RemoveLeAdapter(self, device_name):
+    '''The adapter goes (unplugged): its objects are unexported at once, so a
+    call already on its way finds nothing, and InterfacesRemoved follows from
+    an idle callback, devices without Connected=false first.'''
+    adapter = '/org/bluez/' + device_name
+    removed = sorted((p for p in mockobject.objects if p.startswith(adapter + '/')),
+                     key=len, reverse=True) + [adapter]
+    interfaces = {p: list(_object(p).props.keys()) for p in removed}
+    for path, peripheral in FAKE.peripherals.items():
+        if peripheral.adapter == adapter:
+            peripheral.connected = peripheral.connecting = False
+            peripheral.exported = False
+    for path in removed:
+        _root().RemoveObject(path)
+    FAKE.adapters.pop(adapter, None)
+    for path in [p for p, peripheral in FAKE.peripherals.items() if peripheral.adapter == adapter]:
+        del FAKE.peripherals[path]
+
+    def announce():
+        for path in removed:
+            _root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+                dbus.ObjectPath(path), dbus.Array(interfaces[path], signature='s')])
+        return False
+    GLib.idle_add(announce)
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='ssssasa{sv}', out_signature='o')
 def AddPeripheral(self, device_name, address, address_type, name, uuids, service_data):
     '''A peripheral in range of the adapter; it advertises during discovery.

@@ -108,6 +108,14 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments,
   check(spawned == 0, "posix_spawn " + arguments.front());
   ready_ = ready[0];
   pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidFd_ < 0) {
+    // Never leave the child behind when the constructor fails.
+    const int error = errno;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(ready_);
+    errno = error;
+  }
   check(pidFd_ >= 0, "pidfd_open");
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "backends/bluez/dbus/property_decoding.h"
@@ -99,7 +100,6 @@ void SdbusBluezBus::askForBluezOwner() {
         owner.clear();
       }
     }
-    ownerKnown_ = true;
     setOwner(owner);
     return std::function<void()>([] {});
   };
@@ -124,7 +124,7 @@ void SdbusBluezBus::setOwner(const std::string& owner) {
 }
 
 void SdbusBluezBus::onNameOwnerChanged(sdbus::Message& signal) {
-  if (!ownerKnown_) return;
+  if (!presenceReported_) return;
   std::string name;
   std::string oldOwner;
   std::string newOwner;

@@ -95,7 +95,8 @@ class SdbusBluezBus final : public BluezBus {
   // The unique name owning org.bluez, "" when none; tracked as the bus
   // reports it, ahead of the events still queued for the observer.
   std::string owner_;
-  bool ownerKnown_ = false;
+  // Set by the answer to the first question about the owner; signals that
+  // came before it are already reflected in it.
   bool presenceReported_ = false;
   bool busUnavailableReported_ = false;
   // Main-queue tasks check it, since they may run after the layer is gone.
