@@ -84,6 +84,8 @@ void appendNumber(std::string& out, Number number) {
   out.append(buffer, end);
 }
 
+bool appendObject(std::string& out, const boost::json::object& object);
+
 bool appendValue(std::string& out, const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null:
@@ -121,24 +123,35 @@ bool appendValue(std::string& out, const boost::json::value& value) {
       out.push_back(']');
       return true;
     }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : value.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!appendString(out, member.key())) return false;
-        out.push_back(':');
-        if (!appendValue(out, member.value())) return false;
-      }
-      out.push_back('}');
-      return true;
-    }
+    case boost::json::kind::object:
+      return appendObject(out, value.get_object());
   }
   return false;
 }
 
+bool appendObject(std::string& out, const boost::json::object& object) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& member : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!appendString(out, member.key())) return false;
+    out.push_back(':');
+    if (!appendValue(out, member.value())) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
 }  // namespace
+
+bool appendCompact(std::string& out, const boost::json::object& object) {
+  return appendObject(out, object);
+}
+
+bool appendCompactString(std::string& out, std::string_view text) {
+  return appendString(out, boost::json::string_view(text.data(), text.size()));
+}
 
 std::optional<std::string> serializeCompact(const boost::json::value& value) {
   std::string out;
