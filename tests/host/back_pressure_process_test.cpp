@@ -3,6 +3,7 @@
 // still answered, valid ones in order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,12 @@ namespace {
 
 using testing::HelperProcess;
 
+std::string requestId(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "r%d", i);
+  return id;
+}
+
 TEST(BackPressureProcess, AFloodOfRequestsIsAnsweredInFullAndInOrder) {
   constexpr int kRequests = 20000;
   // Three lines of 5 MiB (a write to a printer that is not connected) among
@@ -21,7 +28,7 @@ TEST(BackPressureProcess, AFloodOfRequestsIsAnsweredInFullAndInOrder) {
   std::string input;
   int malformed = 0;
   for (int i = 0; i < kRequests; ++i) {
-    const std::string id = "r" + std::to_string(i);
+    const std::string id = requestId(i);
     if (i % 7000 == 3500) {
       input +=
           R"({"id":")" + id +
@@ -52,7 +59,7 @@ TEST(BackPressureProcess, AFloodOfRequestsIsAnsweredInFullAndInOrder) {
       ++failures;
       continue;
     }
-    const std::string expected = R"({"id":"r)" + std::to_string(next) + "\"";
+    const std::string expected = R"({"id":")" + requestId(next) + "\"";
     ASSERT_EQ(line->rfind(expected, 0), 0u) << line->substr(0, 80);
     const bool big = next % 7000 == 3500;
     EXPECT_EQ(line->find("NOT_CONNECTED") != std::string::npos, big) << *line;
