@@ -10,7 +10,7 @@ morvik_packages=(
   cmake ninja-build g++ pkg-config
   libboost-json1.81-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  python3 dpkg-dev
   libsdbus-c++-dev dbus-daemon python3-dbusmock python3-dbus python3-gi
 )
 
@@ -35,7 +35,8 @@ morvik_install_packages() {
 }
 
 morvik_build() {
-  cmake -S "$MORVIK_ROOT" -B "$MORVIK_BUILD_DIR" -G Ninja
+  cmake -S "$MORVIK_ROOT" -B "$MORVIK_BUILD_DIR" -G Ninja -DMORVIK_WERROR=ON \
+    ${MORVIK_BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$MORVIK_BUILD_TYPE"}
   cmake --build "$MORVIK_BUILD_DIR" --parallel 2
 }
 

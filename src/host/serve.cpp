@@ -1,5 +1,6 @@
 #include "host/serve.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,6 +16,11 @@
 namespace morvik {
 
 int serve(JsonLineWriter& writer) {
+  // Request lines and print jobs run to megabytes. Buffers of a mebibyte or
+  // more get mappings of their own, returned when freed, rather than staying
+  // in the arena of whichever thread allocated them.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+
   AsioMainQueue queue;
   BackendSetup setup;
   try {

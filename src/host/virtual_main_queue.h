@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "host/main_queue.h"
+#include "host/timer_table.h"
 
 namespace morvik {
 
@@ -17,14 +16,11 @@ class VirtualMainQueue final : public MainQueue {
  public:
   VirtualMainQueue() : owner_(std::this_thread::get_id()) {}
 
-  void post(std::function<void()> task) override { postDelayed(Duration::zero(), std::move(task)); }
-
-  void postDelayed(Duration delay, std::function<void()> task) override {
-    if (delay < Duration::zero()) delay = Duration::zero();
-    pending_.emplace(Key{now_ + delay, nextSequence_++}, std::move(task));
-  }
+  void post(std::function<void()> task) override { addTimer(Duration::zero(), std::move(task)); }
 
   bool isOnMainQueue() const override { return std::this_thread::get_id() == owner_; }
+
+  std::size_t scheduledTimerCount() const override { return timers_->size(); }
 
   Duration now() const { return now_; }
 
@@ -34,36 +30,37 @@ class VirtualMainQueue final : public MainQueue {
   // Moves the clock forward by `delta`, running due work at its due time.
   void advance(Duration delta) {
     const Duration target = now_ + delta;
-    while (!pending_.empty() && pending_.begin()->first.due <= target) {
-      auto node = pending_.extract(pending_.begin());
-      now_ = node.key().due;
-      node.mapped()();
+    while (auto due = timers_->takeDue(target)) {
+      now_ = due->first;
+      due->second();
     }
     now_ = target;
   }
 
   // Moves the clock to the next scheduled work and runs it; false when idle.
   bool runNext() {
-    if (pending_.empty()) return false;
-    advance(pending_.begin()->first.due - now_);
+    const auto earliest = timers_->earliestDue();
+    if (!earliest) return false;
+    advance(*earliest - now_);
     return true;
   }
 
-  bool hasPendingWork() const { return !pending_.empty(); }
+  bool hasPendingWork() const { return !timers_->empty(); }
+
+ protected:
+  std::function<void()> addTimer(Duration delay, std::function<void()> task) override {
+    if (delay < Duration::zero()) delay = Duration::zero();
+    const auto key = timers_->add(now_ + delay, std::move(task));
+    return [weak = std::weak_ptr<TimerTable>(timers_), key] {
+      if (const auto timers = weak.lock()) timers->remove(key);
+    };
+  }
 
  private:
-  struct Key {
-    Duration due;
-    std::uint64_t sequence;
-    bool operator<(const Key& other) const {
-      return std::pair(due, sequence) < std::pair(other.due, other.sequence);
-    }
-  };
-
   std::thread::id owner_;
   Duration now_{0};
-  std::uint64_t nextSequence_ = 0;
-  std::map<Key, std::function<void()>> pending_;
+  // Shared so that a time-out outliving the queue can still be cancelled.
+  std::shared_ptr<TimerTable> timers_ = std::make_shared<TimerTable>();
 };
 
 }  // namespace morvik

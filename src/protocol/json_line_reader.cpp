@@ -46,14 +46,14 @@ void JsonLineReader::consume(std::string_view chunk) {
       buffer_.append(chunk.substr(0, length));
       std::string line;
       line.swap(buffer_);
-      processLine(line);
+      processLine(line, &line);
     }
     chunk.remove_prefix(length + 1);
   }
   checkPartialLine();
 }
 
-void JsonLineReader::processLine(std::string_view line) {
+void JsonLineReader::processLine(std::string_view line, std::string* storage) {
   if (discardingOversizedLine_) {
     // The tail of a line already refused as too large.
     discardingOversizedLine_ = false;
@@ -66,6 +66,9 @@ void JsonLineReader::processLine(std::string_view line) {
     return;
   }
   EnvelopeResult result = parseRequestLine(line);
+  // Handing the request on may wait for room in the main queue's backlog;
+  // the bytes of a line put together from several chunks are freed first.
+  if (storage) std::string().swap(*storage);
   if (auto* failure = std::get_if<EnvelopeFailure>(&result)) {
     writer_.failure(failure->id, failure->error);
     return;

@@ -34,7 +34,8 @@ class JsonLineReader {
   std::size_t bufferedBytes() const { return buffer_.size(); }
 
  private:
-  void processLine(std::string_view line);
+  // `storage`, when given, holds the line's bytes and is freed once parsed.
+  void processLine(std::string_view line, std::string* storage = nullptr);
   void checkPartialLine();
 
   JsonLineWriter& writer_;

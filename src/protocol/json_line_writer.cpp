@@ -40,6 +40,24 @@ JsonLineWriter::LogSink fileDescriptorLogSink(int fd) {
   return [fd](std::string_view line) { writeAll(fd, line); };
 }
 
+// Writes one finished line under the writer's lock; the first failed write
+// marks the output failed and runs the closed-output handler once, outside
+// the lock.
+static void emitLocked(std::mutex& lock, bool& outputFailed,
+                       const JsonLineWriter::OutputSink& output,
+                       std::function<void()>& outputClosed, std::string_view line) {
+  std::function<void()> notifyClosed;
+  {
+    std::lock_guard guard(lock);
+    if (outputFailed) return;
+    if (!output(line)) {
+      outputFailed = true;
+      notifyClosed = std::move(outputClosed);
+    }
+  }
+  if (notifyClosed) notifyClosed();
+}
+
 JsonLineWriter::JsonLineWriter(OutputSink output, LogSink log)
     : output_(std::move(output)), log_(std::move(log)) {}
 
@@ -49,32 +67,29 @@ void JsonLineWriter::setOutputClosedHandler(std::function<void()> handler) {
 }
 
 void JsonLineWriter::write(const boost::json::value& value) {
-  std::optional<std::string> line;
-  if (value.is_object()) line = serializeCompact(value);
-  if (!line) {
+  std::string line;
+  if (!value.is_object() || !appendCompact(line, value.get_object())) {
     logLine("Attempted to write an invalid JSON response.");
     return;
   }
-  line->push_back('\n');
-
-  std::function<void()> notifyClosed;
-  {
-    std::lock_guard guard(lock_);
-    if (outputFailed_) return;
-    if (!output_(*line)) {
-      outputFailed_ = true;
-      notifyClosed = std::move(outputClosed_);
-    }
-  }
-  if (notifyClosed) notifyClosed();
+  line.push_back('\n');
+  emitLocked(lock_, outputFailed_, output_, outputClosed_, line);
 }
 
 void JsonLineWriter::response(std::string_view id, boost::json::object result) {
-  boost::json::object record;
-  record["id"] = id;
-  record["ok"] = true;
-  record["result"] = std::move(result);
-  write(record);
+  // The record {"id", "ok": true, "result"} written member by member, without
+  // building it: the same text as writing the whole object.
+  std::string line = "{\"id\":";
+  line.reserve(128);
+  bool writable = appendCompactString(line, id);
+  line += ",\"ok\":true,\"result\":";
+  writable = writable && appendCompact(line, result);
+  if (!writable) {
+    logLine("Attempted to write an invalid JSON response.");
+    return;
+  }
+  line += "}\n";
+  emitLocked(lock_, outputFailed_, output_, outputClosed_, line);
 }
 
 void JsonLineWriter::failure(std::optional<std::string_view> id, const BridgeError& error) {

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvik {
 
@@ -12,5 +13,10 @@ namespace morvik {
 // written as JSON: a string that is not valid UTF-8 or a number that is not
 // finite.
 std::optional<std::string> serializeCompact(const boost::json::value& value);
+
+// The same text appended to `out`, for an object or a string; false when it
+// cannot be written (what was appended is then of no use).
+bool appendCompact(std::string& out, const boost::json::object& object);
+bool appendCompactString(std::string& out, std::string_view text);
 
 }  // namespace morvik

@@ -61,7 +61,7 @@ EnvelopeResult parseRequestLine(std::string_view line) {
       return EnvelopeFailure{std::move(requestId), errors::paramsNotObject()};
     params = std::move(value->get_object());
   }
-  return Request{std::move(requestId), std::move(methodName), std::move(params)};
+  return Request{std::move(requestId), std::move(methodName), std::move(params), line.size()};
 }
 
 }  // namespace morvik

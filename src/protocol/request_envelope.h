@@ -16,6 +16,8 @@ struct Request {
   std::string method;
   // The request's `params`, or an empty object when it had none.
   boost::json::object params;
+  // The length of the line it came from: what it costs to hold, roughly.
+  std::size_t lineBytes = 0;
 };
 
 // Why a line is not a request, and the id to answer it with (none when the

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace morvik::text {
@@ -43,6 +44,14 @@ std::string toValidUtf8(std::string_view bytes) {
 
 std::size_t graphemeCount(std::string_view utf8) {
   if (utf8.empty()) return 0;
+  // Between two ASCII characters there is always a cluster boundary except
+  // inside a carriage return and line feed pair, so ASCII text (ids and
+  // method names, nearly always) needs no break iterator.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::size_t count = utf8.size();
+    for (std::size_t i = 1; i < utf8.size(); ++i) count -= utf8[i - 1] == '\r' && utf8[i] == '\n';
+    return count;
+  }
   UErrorCode status = U_ZERO_ERROR;
   // Creating an iterator is costly; one per thread is reused.
   thread_local std::unique_ptr<icu::BreakIterator> iterator(

@@ -27,6 +27,11 @@ struct LossCase {
   const char* message;
 };
 
+// The case's label, not its bytes, in test output.
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class LossDuringDiscovery : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossDuringDiscovery, FailsTheDiscoverWithTheStateErrorAndNoResult) {

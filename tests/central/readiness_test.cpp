@@ -20,6 +20,11 @@ struct ReadinessCase {
   bool centralCreated;
 };
 
+// The case's label, not its bytes, in test output.
+void PrintTo(const ReadinessCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class ReadinessTest : public ::testing::TestWithParam<ReadinessCase> {};
 
 TEST_P(ReadinessTest, DecidesTheWaitingRequest) {

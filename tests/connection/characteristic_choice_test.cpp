@@ -20,6 +20,11 @@ struct ChoiceCase {
   std::size_t expected;
 };
 
+// The case's label, not its bytes, in test output.
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class WriteCharacteristicChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(WriteCharacteristicChoice, PicksTheExpectedCandidate) {
@@ -116,6 +121,11 @@ struct DiscoveryCase {
   const char* writeType;
   const char* failure;
 };
+
+// The case's label, not its bytes, in test output.
+void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class GattDiscovery : public ::testing::TestWithParam<DiscoveryCase> {};
 

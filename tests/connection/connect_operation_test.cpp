@@ -282,6 +282,11 @@ struct NameCase {
   std::optional<std::string> expected;
 };
 
+// The case's label, not its bytes, in test output.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class CandidateName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(CandidateName, PrefersTheRequestedNameThenThePlatformName) {

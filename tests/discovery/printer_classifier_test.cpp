@@ -41,6 +41,11 @@ struct ClassifierCase {
   ScanDecision expected;
 };
 
+// The case's label, not its bytes, in test output.
+void PrintTo(const ClassifierCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class ClassifierTest : public ::testing::TestWithParam<ClassifierCase> {};
 
 TEST_P(ClassifierTest, Decides) {

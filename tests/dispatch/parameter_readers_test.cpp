@@ -74,7 +74,8 @@ std::string idArray(std::size_t count, bool valid) {
   for (std::size_t i = 0; i < count; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, valid ? "\"00000000-0000-0000-0000-%012zX\"" : "\"bad-%zu\"", i);
-    text += (i ? "," : "") + std::string(id);
+    if (i) text += ',';
+    text += id;
   }
   return text + "]";
 }

@@ -17,6 +17,11 @@ struct RefusalCase {
   const char* message;
 };
 
+// The case's label, not its bytes, in test output.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class WriteRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 // Every refusal is answered at once and changes nothing: no job, no write,
@@ -134,6 +139,11 @@ struct Chunking {
   std::vector<long long> times;
   long long answeredAt;
 };
+
+// The case's label, not its bytes, in test output.
+void PrintTo(const Chunking& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class WriteChunking : public ::testing::TestWithParam<Chunking> {};
 

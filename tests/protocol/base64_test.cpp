@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,52 @@ TEST(Base64, StrictDecodingRefusesAnythingElse) {
     EXPECT_FALSE(decodeBase64Strict(text).has_value()) << text;
   }
   EXPECT_FALSE(decodeBase64Strict(std::string("Zm\0v", 4)).has_value());
+}
+
+// The strict rules applied one character at a time: a length that is a
+// multiple of four, alphabet characters only, and "=" only as the one or two
+// last characters.
+std::optional<std::vector<std::uint8_t>> referenceDecode(std::string_view text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const auto position = alphabet.find(text[i]);
+    if (position == std::string::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(position);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<std::uint8_t>(bits >> count));
+    }
+  }
+  return bytes;
+}
+
+// Valid encodings of several lengths with one character replaced, at every
+// position, by characters that are in the alphabet, outside it, or padding:
+// a fault in block-at-a-time decoding (a block left unchecked, padding
+// accepted in the wrong place, a byte lost at the end) shows as a difference.
+TEST(Base64, StrictDecodingMatchesACharacterByCharacterReference) {
+  for (std::size_t length : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 31, 32, 33}) {
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string valid = encodeBase64(bytes);
+    ASSERT_EQ(decodeBase64Strict(valid), bytes);
+    for (std::size_t position = 0; position < valid.size(); ++position) {
+      for (const char replacement : {'A', '/', '=', '-', ' ', '\0', '\x80', '\xFF'}) {
+        std::string text = valid;
+        text[position] = replacement;
+        EXPECT_EQ(decodeBase64Strict(text), referenceDecode(text))
+            << "length " << length << ", '" << replacement << "' at " << position;
+      }
+    }
+  }
 }
 
 }  // namespace

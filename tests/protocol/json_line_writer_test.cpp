@@ -7,11 +7,13 @@
 
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "protocol/json_serializer.h"
+#include "protocol/unicode_text.h"
 #include "support/captured_writer.h"
 
 namespace morvik {
@@ -209,6 +211,58 @@ INSTANTIATE_TEST_SUITE_P(
         SerializeCase{"Fractions", boost::json::array{1.5, -0.25}, "[1.5,-0.25]"},
         SerializeCase{"Literals", boost::json::array{true, false, nullptr}, "[true,false,null]"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every string of up to four pieces, each a plain run, a character that is
+// escaped, or a byte sequence outside ASCII (valid or not), serialized as a
+// key and as a value, against a character-by-character reference: the runs
+// copied in bulk must start and end exactly at the escapes, and a string is
+// refused exactly when it is not UTF-8, wherever the bad byte lies.
+TEST(JsonSerializer, StringsMatchACharacterByCharacterReference) {
+  const std::vector<std::string> pieces = {
+      "ab",   "/",    "\"",       "\\",           "\n",   std::string(1, '\0'),
+      "\x1f", "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xFF", "\xC3"};
+  auto reference = [](const std::string& text) -> std::optional<std::string> {
+    if (!text::isValidUtf8(text)) return std::nullopt;
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\' || c == '/') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (byte < 0x20) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+        out += escape;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> strings = {""};
+  for (std::size_t length = 0, begin = 0; length < 4; ++length) {
+    const std::size_t end = strings.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (const auto& piece : pieces) strings.push_back(strings[i] + piece);
+    begin = end;
+  }
+  for (const auto& text : strings) {
+    const auto quoted = reference(text);
+    const auto asValue = serializeCompact(boost::json::object{{"k", text}});
+    const auto asKey = serializeCompact(boost::json::object{{text, 1}});
+    if (!quoted) {
+      EXPECT_FALSE(asValue.has_value()) << text;
+      EXPECT_FALSE(asKey.has_value()) << text;
+      continue;
+    }
+    ASSERT_TRUE(asValue.has_value()) << text;
+    ASSERT_TRUE(asKey.has_value()) << text;
+    EXPECT_EQ(*asValue, "{\"k\":" + *quoted + "}");
+    EXPECT_EQ(*asKey, "{" + *quoted + ":1}");
+  }
+}
 
 TEST(JsonSerializer, LargeAndSmallDoublesAreValidJson) {
   for (double number : {1e300, -1e-300, 1.0e20, 9007199254740993.0, 0.1}) {

@@ -8,6 +8,7 @@
 #include "host/virtual_main_queue.h"
 #include "protocol/base64.h"
 #include "simulation/recording_delegate.h"
+#include "support/case_names.h"
 
 namespace morvik::simulation {
 namespace {
@@ -64,6 +65,11 @@ struct BadCommand {
   std::string line;
   std::string error;
 };
+
+// The command line, not the bytes of the case, in test output.
+void PrintTo(const BadCommand& c, std::ostream* os) {
+  *os << c.line;
+}
 
 class BadControlCommandTest : public ControlCommandsTest,
                               public ::testing::WithParamInterface<BadCommand> {};
@@ -130,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
             "or directory."},
         BadCommand{R"({"op":"setCanSendWriteWithoutResponse",)" + withP1(R"("on":true)").substr(1),
                    "value is required."},
-        BadCommand{R"({"op":"observations","on":"yes"})", "on must be true or false."}));
+        BadCommand{R"({"op":"observations","on":"yes"})", "on must be true or false."}),
+    [](const auto& info) { return morvik::testing::caseName(info.index, info.param.error); });
 
 TEST_F(ControlCommandsTest, SetStateBeforeTheCentralChangesItsFirstReport) {
   expectOk(R"({"op":"setState","state":"poweredOff"})");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "host/virtual_main_queue.h"
+#include "support/case_names.h"
 
 namespace morvik::simulation {
 namespace {
@@ -140,6 +141,11 @@ struct BadScenario {
   std::string message;
 };
 
+// The scenario text, not the bytes of the case, in test output.
+void PrintTo(const BadScenario& c, std::ostream* os) {
+  *os << c.text;
+}
+
 class BadScenarioTest : public ::testing::TestWithParam<BadScenario> {};
 
 TEST_P(BadScenarioTest, IsRefusedNamingTheMember) {
@@ -216,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{onePeripheral(R"("withoutResponseBudget":0)"),
                     "peripherals[0].withoutResponseBudget must be an integer from 1 to 1000000."},
         BadScenario{onePeripheral(R"("outputFile":"")"),
-                    "peripherals[0].outputFile must not be empty."}));
+                    "peripherals[0].outputFile must not be empty."}),
+    [](const auto& info) { return morvik::testing::caseName(info.index, info.param.message); });
 
 TEST(ScenarioTest, TheDemoWorldHasOnePrinterAndTwoOtherDevices) {
   const Scenario demo = demoScenario();

@@ -75,9 +75,11 @@ class SimulatedBackend final : public BluetoothBackend {
   // Whether `observations()` keeps a history. A long-running helper turns it
   // off so that printing does not grow memory; the observer still sees all.
   void setKeepsObservationHistory(bool keep) { keepsObservationHistory_ = keep; }
+  bool keepsObservationHistory() const { return keepsObservationHistory_; }
   void setObserver(std::function<void(const SimulatedObservation&)> observer) {
     observer_ = std::move(observer);
   }
+  bool hasObserver() const { return static_cast<bool>(observer_); }
 
   MainQueue& queue() { return queue_; }
 

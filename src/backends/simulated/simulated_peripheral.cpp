@@ -200,11 +200,14 @@ void SimulatedPeripheral::writeValue(std::span<const std::uint8_t> bytes,
                                      const std::shared_ptr<Characteristic>& characteristic,
                                      WriteType type) {
   if (state_ != PeripheralState::Connected || !characteristic) return;
-  SimulatedWrite write{characteristic->uuid(), type, {bytes.begin(), bytes.end()}};
   received_.insert(received_.end(), bytes.begin(), bytes.end());
-  writes_.push_back(write);
   if (behavior_.outputFile) appendToFile(*behavior_.outputFile, bytes);
-  backend_.observe({SimulatedObservation::Kind::Write, identifier_, false, write});
+  // The record of each call is built only for whoever keeps or watches it.
+  if (backend_.keepsObservationHistory() || backend_.hasObserver()) {
+    SimulatedWrite write{characteristic->uuid(), type, {bytes.begin(), bytes.end()}};
+    if (backend_.keepsObservationHistory()) writes_.push_back(write);
+    backend_.observe({SimulatedObservation::Kind::Write, identifier_, false, std::move(write)});
+  }
 
   if (type == WriteType::WithoutResponse) {
     if (!behavior_.withoutResponseBudget || ++budgetUsed_ < *behavior_.withoutResponseBudget)

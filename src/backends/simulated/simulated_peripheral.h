@@ -87,7 +87,8 @@ class SimulatedPeripheral final : public Peripheral,
   SimulatedBehavior& behavior() { return behavior_; }
   const SimulatedBehavior& behavior() const { return behavior_; }
 
-  // Every byte written to the peripheral, in order, and every write call.
+  // Every byte written to the peripheral, in order, and every write call
+  // (the calls only while the backend keeps its observation history).
   const std::vector<std::uint8_t>& received() const { return received_; }
   const std::vector<SimulatedWrite>& writes() const { return writes_; }
 

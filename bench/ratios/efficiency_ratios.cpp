@@ -1,0 +1,320 @@
+// Each figure next to its floor, measured in the same run, printed as a
+// ratio: the strict Base64 decoder against a plain table decoder; request in
+// -> response out against a Boost.JSON parse and serialize of the same
+// shapes; wake-ups and CPU per printed chunk against a loop doing the same
+// 20 ms sleeps; the peak memory of a burst of largest writes against their
+// payload. Times are medians of short repetitions (CPU time of this thread).
+//
+//   nice build/morvik_ratios [repetitions [base64|requests|printing|memory]]
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/simulated/simulated_backend.h"
+#include "central/morvik_ble_bridge.h"
+#include "host/bridge_posting.h"
+#include "host/process_constants.h"
+#include "host/virtual_main_queue.h"
+#include "protocol/base64.h"
+#include "protocol/json_line_reader.h"
+#include "protocol/json_line_writer.h"
+#include "protocol/request_envelope.h"
+#include "support/helper_process.h"
+
+namespace morvik {
+namespace {
+
+int repetitions = 9;
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The median CPU time of `run`, which does `inner` units of work.
+double medianSeconds(const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < repetitions; ++i) {
+    const double start = threadCpuSeconds();
+    run();
+    times.push_back(threadCpuSeconds() - start);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void report(const char* what, double value, double floor, const char* unit, double goal) {
+  std::printf("%-44s %10.3f %s  floor %10.3f %s  ratio %5.2f  (goal <= %.2f)\n", what, value, unit,
+              floor, unit, value / floor, goal);
+}
+
+// --- Base64 -----------------------------------------------------------------
+
+// A plain table decoder without any check: the speed of decoding as such.
+std::vector<std::uint8_t> plainTableDecode(std::string_view text) {
+  static const auto table = [] {
+    std::array<std::uint8_t, 256> t{};
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  std::size_t padding = 0;
+  while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t group = table[static_cast<unsigned char>(text[i])] << 18 |
+                                table[static_cast<unsigned char>(text[i + 1])] << 12 |
+                                table[static_cast<unsigned char>(text[i + 2])] << 6 |
+                                table[static_cast<unsigned char>(text[i + 3])];
+    out[o++] = static_cast<std::uint8_t>(group >> 16);
+    out[o++] = static_cast<std::uint8_t>(group >> 8);
+    out[o++] = static_cast<std::uint8_t>(group);
+  }
+  out.resize(out.size() - padding);
+  return out;
+}
+
+std::vector<std::uint8_t> payload(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t state = 1;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+const char* kPrinterId = "D3E0A001-5C1A-4B7E-9F00-000000000001";
+
+std::string writeLine(const std::string& id, const std::string& base64) {
+  return R"({"id":")" + id + R"(","method":"write","params":{"peripheralId":")" + kPrinterId +
+         R"(","dataBase64":")" + base64 + "\"}}";
+}
+
+void base64Figures() {
+  const std::string text = encodeBase64(payload(kMaximumPayloadBytes));
+  std::size_t sink = 0;
+  const double strict = medianSeconds([&] { sink += decodeBase64Strict(text)->size(); });
+  const double plain = medianSeconds([&] { sink += plainTableDecode(text).size(); });
+  report("Base64 decode, 4 MiB payload", strict * 1e3, plain * 1e3, "ms", 1.3);
+
+  // The 4 MiB write line: envelope parse and checks plus the strict decode,
+  // against a bare Boost.JSON parse plus the plain decode.
+  const std::string line = writeLine("w1", text);
+  const double ours = medianSeconds([&] {
+    auto result = parseRequestLine(line);
+    const auto& params = std::get<Request>(result).params;
+    const auto& data = params.at("dataBase64").as_string();
+    sink += decodeBase64Strict(std::string_view(data.data(), data.size()))->size();
+  });
+  const double floor = medianSeconds([&] {
+    const auto value = boost::json::parse(line);
+    const auto& data = value.at("params").at("dataBase64").as_string();
+    sink += plainTableDecode(std::string_view(data.data(), data.size())).size();
+  });
+  report("4 MiB write line: parse + decode", ours * 1e3, floor * 1e3, "ms", 1.3);
+  if (sink == 0) std::puts("");
+}
+
+// --- Request in, response out -------------------------------------------------
+
+void capabilitiesFigure() {
+  constexpr int kRequests = 2000;
+  VirtualMainQueue queue;
+  SimulatedBackend backend(queue);
+  std::string lastLine;
+  std::size_t written = 0;
+  JsonLineWriter writer(
+      [&](std::string_view bytes) {
+        written += bytes.size();
+        lastLine.assign(bytes);
+        return true;
+      },
+      [](std::string_view) {});
+  auto bridge = std::make_shared<MorvikBleBridge>(writer, queue, backend, [](int) {});
+  JsonLineReader reader(writer, postRequestsTo(bridge, queue), [] {});
+  const std::string request = "{\"id\":\"cap-1\",\"method\":\"capabilities\"}\n";
+
+  const double ours = medianSeconds([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      reader.consume(request);
+      queue.runUntilIdle();
+    }
+  });
+  // The floor: parse the same request and serialize a response of the same
+  // shape (the one just written), both with Boost.JSON.
+  lastLine.pop_back();
+  const boost::json::value shape = boost::json::parse(lastLine);
+  std::size_t sink = 0;
+  const double floor = medianSeconds([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      const auto parsed =
+          boost::json::parse(std::string_view(request).substr(0, request.size() - 1));
+      boost::json::object response;
+      response["id"] = parsed.at("id");
+      response["ok"] = true;
+      response["result"] = shape.at("result");
+      std::string line = boost::json::serialize(response);
+      line.push_back('\n');
+      sink += line.size();
+    }
+  });
+  report("capabilities request -> response", ours / kRequests * 1e6, floor / kRequests * 1e6, "us",
+         1.3);
+  if (sink == 0 || written == 0) std::puts("");
+}
+
+// --- Printing: wake-ups and CPU per chunk ---------------------------------------
+
+// "/proc/<pid>/<rest>".
+std::string procPath(pid_t pid, const char* rest) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), rest);
+  return path;
+}
+
+struct ProcessCounters {
+  double cpuSeconds = 0;       // every thread of the process
+  long mainThreadWakeUps = 0;  // voluntary context switches of the main thread
+};
+
+ProcessCounters countersOf(pid_t pid) {
+  ProcessCounters counters;
+  const std::string task = procPath(pid, "task/");
+  for (const auto& entry : std::filesystem::directory_iterator(task)) {
+    std::ifstream schedstat(entry.path() / "schedstat");
+    double nanoseconds = 0;
+    schedstat >> nanoseconds;
+    counters.cpuSeconds += nanoseconds * 1e-9;
+  }
+  char mainThread[64];
+  std::snprintf(mainThread, sizeof mainThread, "/proc/%d/task/%d/status", static_cast<int>(pid),
+                static_cast<int>(pid));
+  std::ifstream status(mainThread);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      counters.mainThreadWakeUps = std::stol(line.substr(24));
+  }
+  return counters;
+}
+
+testing::HelperProcess::Options simulatedWorld() {
+  testing::HelperProcess::Options options;
+  options.environment = {{"MORVIK_BLE_BACKEND", "simulated"},
+                         {"MORVIK_BLE_SIMULATION", std::nullopt},
+                         {"MORVIK_BLE_SIMULATION_CONTROL", std::nullopt}};
+  return options;
+}
+
+// Connects the demo world's printer and waits for the answer.
+void connectPrinter(testing::HelperProcess& helper) {
+  helper.send(std::string(R"({"id":"c","method":"connect","params":{"peripheralId":")") +
+              kPrinterId + "\"}}\n");
+  while (auto line = helper.readLine()) {
+    if (line->find("\"id\":\"c\"") != std::string::npos) break;
+  }
+}
+
+void printingFigures() {
+  constexpr int kChunks = 150;  // 3 s of printing at one chunk per 20 ms
+  testing::HelperProcess helper(simulatedWorld());
+  connectPrinter(helper);
+  const std::string data = encodeBase64(payload(kChunks * kWriteChunkBytes));
+  const auto before = countersOf(helper.pid());
+  helper.send(writeLine("w", data) + "\n");
+  while (auto line = helper.readLine()) {
+    if (line->find("\"id\":\"w\"") != std::string::npos) break;
+  }
+  const auto after = countersOf(helper.pid());
+
+  // The floor: a thread doing the same number of 20 ms sleeps.
+  double floorCpu = 0;
+  long floorWakeUps = 0;
+  std::thread([&] {
+    rusage start{};
+    ::getrusage(RUSAGE_THREAD, &start);
+    const double cpuStart = threadCpuSeconds();
+    for (int i = 0; i < kChunks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    floorCpu = threadCpuSeconds() - cpuStart;
+    rusage end{};
+    ::getrusage(RUSAGE_THREAD, &end);
+    floorWakeUps = end.ru_nvcsw - start.ru_nvcsw;
+  }).join();
+
+  const double wakeUps =
+      static_cast<double>(after.mainThreadWakeUps - before.mainThreadWakeUps) / kChunks;
+  report("printing: main-thread wake-ups per chunk", wakeUps,
+         static_cast<double>(floorWakeUps) / kChunks, "", 1.1);
+  report("printing: CPU per chunk", (after.cpuSeconds - before.cpuSeconds) / kChunks * 1e6,
+         floorCpu / kChunks * 1e6, "us", 1.5);
+  ::kill(helper.pid(), SIGTERM);
+  helper.waitForExit();
+}
+
+// --- Peak memory of a burst of largest writes -------------------------------------
+
+long peakResidentKiB(pid_t pid) {
+  std::ifstream status(procPath(pid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void memoryFigure() {
+  constexpr int kWrites = 20;
+  testing::HelperProcess helper(simulatedWorld());
+  connectPrinter(helper);
+  const long baseline = peakResidentKiB(helper.pid());
+  const std::string data = encodeBase64(payload(kMaximumPayloadBytes));
+  std::string burst;
+  for (int i = 0; i < kWrites; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "w%d", i);
+    burst += writeLine(id, data) + "\n";
+  }
+  // Answered only once every write before it has been taken.
+  burst += "{\"id\":\"after\",\"method\":\"capabilities\"}\n";
+  std::thread sender([&] { helper.send(burst); });
+  while (auto line = helper.readLine()) {
+    if (line->find("\"id\":\"after\"") != std::string::npos) break;
+  }
+  sender.join();
+  const double peakRise = static_cast<double>(peakResidentKiB(helper.pid()) - baseline) / 1024;
+  const double payloadMiB = kWrites * static_cast<double>(kMaximumPayloadBytes) / (1024 * 1024);
+  report("burst of 20 x 4 MiB writes: peak RSS rise", peakRise, payloadMiB, "MiB", 1.35);
+  ::kill(helper.pid(), SIGTERM);
+  helper.waitForExit();
+}
+
+}  // namespace
+}  // namespace morvik
+
+int main(int argc, char** argv) {
+  if (argc > 1) morvik::repetitions = std::max(1, std::atoi(argv[1]));
+  // An optional second argument picks one group: base64, requests, printing
+  // or memory.
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "base64") morvik::base64Figures();
+  if (only.empty() || only == "requests") morvik::capabilitiesFigure();
+  if (only.empty() || only == "printing") morvik::printingFigures();
+  if (only.empty() || only == "memory") morvik::memoryFigure();
+  return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "host/main_queue.h"
+
+namespace morvik {
+
+// The delayed work of a main queue, by due time; work due at the same time
+// keeps the order in which it was added. Entries can be taken out before
+// they are due, so a cancelled time-out leaves nothing behind. Not
+// thread-safe: only its queue's thread touches it.
+class TimerTable {
+ public:
+  struct Key {
+    Duration due;
+    std::uint64_t sequence;
+    bool operator<(const Key& other) const {
+      return std::pair(due, sequence) < std::pair(other.due, other.sequence);
+    }
+  };
+
+  Key add(Duration due, std::function<void()> task) {
+    const Key key{due, nextSequence_++};
+    entries_.emplace(key, std::move(task));
+    return key;
+  }
+
+  // True when the entry was still waiting.
+  bool remove(const Key& key) { return entries_.erase(key) > 0; }
+
+  std::optional<Duration> earliestDue() const {
+    if (entries_.empty()) return std::nullopt;
+    return entries_.begin()->first.due;
+  }
+
+  // Takes out the earliest entry if it is due at or before `time`.
+  std::optional<std::pair<Duration, std::function<void()>>> takeDue(Duration time) {
+    if (entries_.empty() || entries_.begin()->first.due > time) return std::nullopt;
+    auto node = entries_.extract(entries_.begin());
+    return std::pair(node.key().due, std::move(node.mapped()));
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::uint64_t nextSequence_ = 0;
+  std::map<Key, std::function<void()>> entries_;
+};
+
+}  // namespace morvik

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build tree given as $1, checks what it
+# declares and holds, unpacks it and runs the helper it installs.
+set -euo pipefail
+build_dir="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" > "$work/cpack.log" ||
+  { cat "$work/cpack.log"; exit 1; }
+package="$(ls "$work"/*.deb)"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+info="$(dpkg-deb -I "$package")"
+echo "$info"
+grep -q "^ Package: morvik-ble-helper$" <<<"$info" || fail "package name"
+grep -q "^ Version: 1.0.0$" <<<"$info" || fail "version"
+depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
+for library in libboost-json1.81.0 libicu72 libstdc++6 libc6; do
+  grep -q "\b$library\b" <<<"$depends" || fail "no dependency on $library in: $depends"
+done
+
+contents="$(dpkg-deb -c "$package")"
+echo "$contents"
+for path in ./usr/bin/morvik-ble-helper ./usr/share/doc/morvik-ble-helper/README.md; do
+  grep -q " $path$" <<<"$contents" || fail "$path missing"
+done
+grep -q "^-rwxr-xr-x .* ./usr/bin/morvik-ble-helper$" <<<"$contents" || fail "helper not executable"
+
+dpkg-deb -x "$package" "$work/root"
+version="$("$work/root/usr/bin/morvik-ble-helper" --version)"
+[ "$version" = '{"name":"MorvikBleHelper","version":"1.0.0"}' ] || fail "--version printed $version"
+echo "package ok: $(basename "$package")"
