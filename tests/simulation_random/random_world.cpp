@@ -299,6 +299,13 @@ std::optional<std::string> RandomWorld::apply(const Step& step) {
 
 std::optional<std::string> RandomWorld::finish() {
   if (shutDown_) return std::nullopt;
+  // A job acknowledged slowly, but within the time-out, is still making
+  // progress; from here on every printer answers promptly.
+  for (int printer = 0; printer < kPrinterCount; ++printer) {
+    const auto simulated = h_.backend.peripheral(printerId(printer));
+    simulated->behavior().ack = {};
+    simulated->setCanSendWriteWithoutResponse(true);
+  }
   h_.backend.setState(ManagerState::PoweredOn);
   for (int second = 0; second < 60; ++second) {
     h_.advance(1s);
