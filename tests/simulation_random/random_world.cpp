@@ -231,6 +231,11 @@ void RandomWorld::perform(const Step& step) {
         if (step.variant == 4) ack.delay = std::chrono::milliseconds(4000 + step.amount % 4000);
         if (step.variant == 5) ack.error = "Write rejected.";
         if (step.variant == 6) ack.never = true;
+        // Now and then the peripheral reports a write size it cannot take.
+        const std::int64_t size =
+            step.variant == 7 && step.amount % 4 == 0 ? 0 : 20 + 97 * step.printer;
+        simulated->behavior().maxWriteWithResponse = size;
+        simulated->behavior().maxWriteWithoutResponse = size;
       }
       break;
     case StepKind::SetCanSend:
@@ -244,6 +249,8 @@ void RandomWorld::perform(const Step& step) {
                                                      : SimulatedBehavior::ConnectResult::Ok;
         behavior.servicesError =
             step.variant == 7 ? std::optional<std::string>("No GATT.") : std::nullopt;
+        behavior.characteristicsErrors.clear();
+        if (step.variant == 4) behavior.characteristicsErrors = {{bt("FFE0"), "Unreadable."}};
       }
       break;
     case StepKind::SetDisconnectDelay:
