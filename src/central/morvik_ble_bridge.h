@@ -118,7 +118,8 @@ class MorvikBleBridge final : public CentralDelegate,
   void beginConnect(const std::shared_ptr<ConnectOperation>& operation,
                     const std::shared_ptr<Peripheral>& peripheral);
   // Asks the central for the operation's link.
-  void requestLink(const std::shared_ptr<ConnectOperation>& operation);
+  void requestLink(const std::shared_ptr<ConnectOperation>& operation,
+                   const std::shared_ptr<Peripheral>& peripheral);
   void failConnect(const std::shared_ptr<ConnectOperation>& operation, const BridgeError& error);
   void finishConnect(const std::shared_ptr<ConnectOperation>& operation,
                      const std::shared_ptr<Peripheral>& peripheral,

@@ -47,78 +47,75 @@ void MorvikBleBridge::handleConnect(const std::string& requestId,
   GattPreference preference{preferred(serviceUuid, remembered.serviceUuid),
                             preferred(characteristicUuid, remembered.characteristicUuid)};
 
-  ensureBluetoothReady(allowPermissionPrompt, [weak = weak_from_this(), requestId, peripheralId,
-                                               name = std::move(name),
-                                               preference](const ReadinessResult& result) {
-    const auto bridge = weak.lock();
-    if (!bridge) return;
-    if (result) {
-      bridge->writer_.failure(requestId, *result);
-      return;
-    }
-    // Two requests for one printer that both waited for readiness both passed
-    // the in-progress test; the later one is refused now and the registered
-    // attempt goes on undisturbed.
-    if (bridge->connectOperations_.contains(peripheralId)) {
-      bridge->writer_.failure(requestId, errors::connectionInProgress());
-      return;
-    }
+  ensureBluetoothReady(
+      allowPermissionPrompt, [weak = weak_from_this(), requestId, peripheralId,
+                              name = std::move(name), preference](const ReadinessResult& result) {
+        const auto bridge = weak.lock();
+        if (!bridge) return;
+        if (result) {
+          bridge->writer_.failure(requestId, *result);
+          return;
+        }
+        // Two requests for one printer that both waited for readiness both passed
+        // the in-progress test; the later one is refused now and the registered
+        // attempt goes on undisturbed.
+        if (bridge->connectOperations_.contains(peripheralId)) {
+          bridge->writer_.failure(requestId, errors::connectionInProgress());
+          return;
+        }
 
-    bridge->endStaleSession(peripheralId);
+        bridge->endStaleSession(peripheralId);
 
-    auto operation = std::make_shared<ConnectOperation>();
-    operation->requestId = requestId;
-    operation->peripheralId = peripheralId;
-    operation->requestedName = name;
-    operation->preference = preference;
-    bridge->connectOperations_[peripheralId] = operation;
-    operation->timeout = bridge->queue_.scheduleTimeout(
-        kConnectTimeout,
-        [weakBridge = std::weak_ptr<MorvikBleBridge>(bridge),
-         weakOperation = std::weak_ptr<ConnectOperation>(operation), peripheralId] {
-          const auto bridge = weakBridge.lock();
-          const auto operation = weakOperation.lock();
-          if (!bridge || !operation || bridge->connectOperationFor(peripheralId) != operation) {
-            return;
-          }
-          if (operation->peripheral && operation->phase != ConnectPhase::AwaitingDisconnection &&
-              operation->peripheral->state() != PeripheralState::Disconnected) {
-            bridge->cancelConnection(operation->peripheral);
-          }
-          bridge->failConnect(operation, errors::connectionFailed(errors::kConnectTimedOut));
-        });
+        auto operation = std::make_shared<ConnectOperation>();
+        operation->requestId = requestId;
+        operation->peripheralId = peripheralId;
+        operation->requestedName = name;
+        operation->preference = preference;
+        bridge->connectOperations_[peripheralId] = operation;
+        operation->timeout = bridge->queue_.scheduleTimeout(
+            kConnectTimeout,
+            [weakBridge = std::weak_ptr<MorvikBleBridge>(bridge),
+             weakOperation = std::weak_ptr<ConnectOperation>(operation), peripheralId] {
+              const auto bridge = weakBridge.lock();
+              const auto operation = weakOperation.lock();
+              if (!bridge || !operation || bridge->connectOperationFor(peripheralId) != operation) {
+                return;
+              }
+              if (operation->peripheral &&
+                  operation->peripheral->state() != PeripheralState::Disconnected) {
+                bridge->cancelConnection(operation->peripheral);
+              }
+              bridge->failConnect(operation, errors::connectionFailed(errors::kConnectTimedOut));
+            });
 
-    if (!bridge->centralManager_) {
-      bridge->failConnect(operation, errors::bluetoothUnsupported());
-      return;
-    }
+        if (!bridge->centralManager_) {
+          bridge->failConnect(operation, errors::bluetoothUnsupported());
+          return;
+        }
 
-    std::shared_ptr<Peripheral> peripheral;
-    if (const auto known = bridge->peripheralsById_.find(peripheralId);
-        known != bridge->peripheralsById_.end()) {
-      peripheral = known->second;
-    } else if (auto retrieved = bridge->centralManager_->retrievePeripherals({peripheralId});
-               !retrieved.empty()) {
-      peripheral = retrieved.front();
-    }
-    if (!peripheral) {
-      // Not known yet: the scan looks for it, and the advertisement callback
-      // begins the connection when it shows up.
-      operation->phase = ConnectPhase::Locating;
-      bridge->refreshScanning();
-      return;
-    }
-    bridge->beginConnect(operation, peripheral);
-  });
+        std::shared_ptr<Peripheral> peripheral;
+        if (const auto known = bridge->peripheralsById_.find(peripheralId);
+            known != bridge->peripheralsById_.end()) {
+          peripheral = known->second;
+        } else if (auto retrieved = bridge->centralManager_->retrievePeripherals({peripheralId});
+                   !retrieved.empty()) {
+          peripheral = retrieved.front();
+        }
+        if (!peripheral) {
+          // Not known yet: the scan looks for it, and the advertisement callback
+          // begins the connection when it shows up.
+          operation->phase = ConnectPhase::Locating;
+          bridge->refreshScanning();
+          return;
+        }
+        bridge->beginConnect(operation, peripheral);
+      });
 }
 
 void MorvikBleBridge::beginConnect(const std::shared_ptr<ConnectOperation>& operation,
                                    const std::shared_ptr<Peripheral>& peripheral) {
   if (connectOperationFor(operation->peripheralId) != operation) return;
   if (!centralManager_) return;
-
-  operation->phase = ConnectPhase::Connecting;
-  operation->peripheral = peripheral;
 
   const auto evidence = evidenceById_.find(operation->peripheralId);
   if (evidence != evidenceById_.end() && evidence->second.name) {
@@ -133,22 +130,25 @@ void MorvikBleBridge::beginConnect(const std::shared_ptr<ConnectOperation>& oper
 
   peripheralsById_[operation->peripheralId] = peripheral;
   peripheral->setDelegate(weak_from_this());
-  refreshScanning();
   if (peripheral->state() == PeripheralState::Disconnecting) {
     // An earlier link (a cancelled attempt, a torn-down session) is still
     // going down and its report is on its way; asked for now, the new link
-    // would be failed by that report. The report requests it instead, and the
-    // connect time-out still bounds the wait.
+    // would be failed by that report. The report asks for it instead, and the
+    // connect time-out still bounds the wait. No link is asked for yet, so the
+    // operation holds no peripheral and nothing cancels one.
     operation->phase = ConnectPhase::AwaitingDisconnection;
+    refreshScanning();
     return;
   }
-  requestLink(operation);
+  requestLink(operation, peripheral);
 }
 
-void MorvikBleBridge::requestLink(const std::shared_ptr<ConnectOperation>& operation) {
-  if (!centralManager_) return;
+void MorvikBleBridge::requestLink(const std::shared_ptr<ConnectOperation>& operation,
+                                  const std::shared_ptr<Peripheral>& peripheral) {
   operation->phase = ConnectPhase::Connecting;
-  centralManager_->connect(operation->peripheral);
+  operation->peripheral = peripheral;
+  refreshScanning();
+  if (centralManager_) centralManager_->connect(peripheral);
 }
 
 void MorvikBleBridge::failConnect(const std::shared_ptr<ConnectOperation>& operation,

@@ -69,7 +69,7 @@ void MorvikBleBridge::didDisconnectPeripheral(CentralManager& /*central*/,
       operation && operation->phase == ConnectPhase::AwaitingDisconnection &&
       !disconnectOperations_.contains(peripheralId)) {
     // The earlier link is down now: this attempt may ask for its own.
-    requestLink(operation);
+    requestLink(operation, peripheral);
     return;
   }
   handleLinkDown(peripheralId, error);
