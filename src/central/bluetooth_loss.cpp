@@ -1,5 +1,8 @@
 // Loss of Bluetooth: when the central reports a state in which Bluetooth
 // cannot be used, nothing pending can finish, so everything is answered now.
+// When it resets, only the links are gone: what depended on one ends as if
+// its disconnection had been reported.
+#include <set>
 #include <vector>
 
 #include "central/morvik_ble_bridge.h"
@@ -50,6 +53,28 @@ void MorvikBleBridge::handleBluetoothUnavailable(const BridgeError& error) {
   // No scan is stopped here: the central is not powered on, so this changes
   // nothing, and the state callback has already recorded that the scan ended.
   refreshScanning();
+}
+
+void MorvikBleBridge::handleEveryLinkLost() {
+  // Every printer whose link was up or asked for, each handled once. A connect
+  // still locating its peripheral asked for nothing yet and goes on when the
+  // central is powered on again.
+  std::set<Uuid> linked;
+  for (const auto& [id, session] : sessions_) linked.insert(id);
+  for (const auto& [id, operation] : disconnectOperations_) linked.insert(id);
+  for (const auto& [id, operation] : connectOperations_) {
+    if (operation->phase != ConnectPhase::Locating) linked.insert(id);
+  }
+  for (const Uuid& id : linked) {
+    // A connect waiting for an earlier link to go down would otherwise ask
+    // for a link from a central that cannot give one.
+    if (const auto operation = connectOperationFor(id);
+        operation && operation->phase == ConnectPhase::AwaitingDisconnection) {
+      failConnect(operation, errors::connectionFailed(errors::kDisconnectedWhileConnecting));
+      continue;
+    }
+    handleLinkDown(id, std::nullopt);
+  }
 }
 
 }  // namespace morvik

@@ -36,7 +36,11 @@ struct GattPreference {
   std::optional<BluetoothUuid> characteristicUuid;
 };
 
-enum class ConnectPhase { Locating, Connecting, Discovering };
+// `AwaitingDisconnection`: the peripheral object is known but its previous
+// link is still being taken down; the link is requested once the stack
+// reports that disconnection, so that the old link's report cannot fail the
+// new attempt.
+enum class ConnectPhase { Locating, AwaitingDisconnection, Connecting, Discovering };
 
 using ServiceCharacteristic = std::pair<std::shared_ptr<Service>, std::shared_ptr<Characteristic>>;
 

@@ -101,17 +101,25 @@ class MorvikBleBridge final : public CentralDelegate,
 
   // Loss of Bluetooth (central/bluetooth_loss.cpp).
   void handleBluetoothUnavailable(const BridgeError& error);
+  // The central is resetting: every link is gone without a report.
+  void handleEveryLinkLost();
 
   // Discovery (discovery/discovery_operation.cpp).
   void startDiscovery(const std::string& requestId, PeripheralIdSet savedPeripheralIds,
                       int timeoutMs);
   void refreshScanning();
   void finishDiscovery(const std::shared_ptr<DiscoveryOperation>& operation);
+  // Keeps the evidence table within its limit (discovery/evidence_eviction.cpp).
+  void evictEvidenceBeyondLimit();
+  bool isInUse(const Uuid& peripheralId) const;
 
   // Connection (connection/connect_operation.cpp, connection/characteristic_choice.cpp).
   void handleConnect(const std::string& requestId, const boost::json::object& params);
   void beginConnect(const std::shared_ptr<ConnectOperation>& operation,
                     const std::shared_ptr<Peripheral>& peripheral);
+  // Asks the central for the operation's link.
+  void requestLink(const std::shared_ptr<ConnectOperation>& operation,
+                   const std::shared_ptr<Peripheral>& peripheral);
   void failConnect(const std::shared_ptr<ConnectOperation>& operation, const BridgeError& error);
   void finishConnect(const std::shared_ptr<ConnectOperation>& operation,
                      const std::shared_ptr<Peripheral>& peripheral,
@@ -132,6 +140,12 @@ class MorvikBleBridge final : public CentralDelegate,
 
   // Disconnection (disconnection/disconnect_operation.cpp).
   void handleDisconnect(const std::string& requestId, const boost::json::object& params);
+  // What the end of a printer's link means for its pending disconnect, its
+  // pending connect or its session; `error` is the stack's, if it gave one.
+  void handleLinkDown(const Uuid& peripheralId, const OptionalError& error);
+  // Ends a session whose link went down without a report reaching us, before
+  // a new link to its printer is asked for.
+  void endStaleSession(const Uuid& peripheralId);
 
   // Helpers shared by several subsystems (central/morvik_ble_bridge.cpp).
   // Writes a `statusChanged` event; "name" and "error" only when given.
@@ -148,10 +162,16 @@ class MorvikBleBridge final : public CentralDelegate,
   std::function<void(int)> exitProcess_;
 
   std::shared_ptr<CentralManager> centralManager_;
+  // Whether the central's last state report was powered on: only then can a
+  // later report of resetting or unknown have taken links down.
+  bool linksMayBeUp_ = false;
   std::vector<ReadinessCompletion> bluetoothReadyCallbacks_;
   std::shared_ptr<DiscoveryOperation> discovery_;
   bool isScanning_ = false;
   std::map<Uuid, DeviceEvidence> evidenceById_;
+  // Every evidence record by its `lastSighting`, oldest first.
+  std::map<std::uint64_t, Uuid> evidenceBySighting_;
+  std::uint64_t sightings_ = 0;
   std::map<Uuid, std::shared_ptr<Peripheral>> peripheralsById_;
   std::map<Uuid, std::shared_ptr<ConnectOperation>> connectOperations_;
   std::map<Uuid, std::shared_ptr<DisconnectOperation>> disconnectOperations_;

@@ -1,6 +1,7 @@
 // Bluetooth readiness: whether a request that needs the radio may proceed,
 // must fail, or waits for the central's next state report.
 #include <cassert>
+#include <utility>
 
 #include "central/morvik_ble_bridge.h"
 #include "protocol/error_catalog.h"
@@ -65,7 +66,13 @@ void MorvikBleBridge::centralManagerDidUpdateState(CentralManager& central) {
   // Whatever scan we had ends when the radio leaves powered on; record that,
   // so that the scan is asked for again when Bluetooth returns.
   if (state != ManagerState::PoweredOn) isScanning_ = false;
-  if (isWaitingState(state)) return;
+  const bool linksWereUp = std::exchange(linksMayBeUp_, state == ManagerState::PoweredOn);
+  if (isWaitingState(state)) {
+    // Waiting requests keep waiting. A central that resets after being
+    // powered on has dropped every link without reporting any of them.
+    if (linksWereUp) handleEveryLinkLost();
+    return;
+  }
   if (state == ManagerState::PoweredOn) {
     drainReady(std::nullopt);
     // The stack stopped any scan when it left powered on; start it again if

@@ -64,6 +64,8 @@ void MorvikBleBridge::handleConnect(const std::string& requestId,
           return;
         }
 
+        bridge->endStaleSession(peripheralId);
+
         auto operation = std::make_shared<ConnectOperation>();
         operation->requestId = requestId;
         operation->peripheralId = peripheralId;
@@ -115,9 +117,6 @@ void MorvikBleBridge::beginConnect(const std::shared_ptr<ConnectOperation>& oper
   if (connectOperationFor(operation->peripheralId) != operation) return;
   if (!centralManager_) return;
 
-  operation->phase = ConnectPhase::Connecting;
-  operation->peripheral = peripheral;
-
   const auto evidence = evidenceById_.find(operation->peripheralId);
   if (evidence != evidenceById_.end() && evidence->second.name) {
     operation->candidateName = evidence->second.name;
@@ -131,8 +130,25 @@ void MorvikBleBridge::beginConnect(const std::shared_ptr<ConnectOperation>& oper
 
   peripheralsById_[operation->peripheralId] = peripheral;
   peripheral->setDelegate(weak_from_this());
+  if (peripheral->state() == PeripheralState::Disconnecting) {
+    // An earlier link (a cancelled attempt, a torn-down session) is still
+    // going down and its report is on its way; asked for now, the new link
+    // would be failed by that report. The report asks for it instead, and the
+    // connect time-out still bounds the wait. No link is asked for yet, so the
+    // operation holds no peripheral and nothing cancels one.
+    operation->phase = ConnectPhase::AwaitingDisconnection;
+    refreshScanning();
+    return;
+  }
+  requestLink(operation, peripheral);
+}
+
+void MorvikBleBridge::requestLink(const std::shared_ptr<ConnectOperation>& operation,
+                                  const std::shared_ptr<Peripheral>& peripheral) {
+  operation->phase = ConnectPhase::Connecting;
+  operation->peripheral = peripheral;
   refreshScanning();
-  centralManager_->connect(peripheral);
+  if (centralManager_) centralManager_->connect(peripheral);
 }
 
 void MorvikBleBridge::failConnect(const std::shared_ptr<ConnectOperation>& operation,

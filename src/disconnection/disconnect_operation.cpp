@@ -65,7 +65,17 @@ void MorvikBleBridge::didDisconnectPeripheral(CentralManager& /*central*/,
                                               const std::shared_ptr<Peripheral>& peripheral,
                                               const OptionalError& error) {
   const Uuid peripheralId = peripheral->identifier();
+  if (const auto operation = connectOperationFor(peripheralId);
+      operation && operation->phase == ConnectPhase::AwaitingDisconnection &&
+      !disconnectOperations_.contains(peripheralId)) {
+    // The earlier link is down now: this attempt may ask for its own.
+    requestLink(operation, peripheral);
+    return;
+  }
+  handleLinkDown(peripheralId, error);
+}
 
+void MorvikBleBridge::handleLinkDown(const Uuid& peripheralId, const OptionalError& error) {
   if (const auto pending = disconnectOperations_.find(peripheralId);
       pending != disconnectOperations_.end()) {
     const auto operation = pending->second;
@@ -96,6 +106,18 @@ void MorvikBleBridge::didDisconnectPeripheral(CentralManager& /*central*/,
   std::optional<BridgeError> reported;
   if (error) reported = errors::connectionFailed(describe(*error));
   writeStatusChanged(peripheralId, false, "connection_lost", session->name, reported);
+}
+
+void MorvikBleBridge::endStaleSession(const Uuid& peripheralId) {
+  const auto session = sessionFor(peripheralId);
+  if (!session || session->peripheral->state() == PeripheralState::Connected) return;
+  // Its link is gone even if the report of that has not arrived (or never
+  // will, after a reset or a silent loss). Left registered, the session would
+  // look connected again as soon as the new link is up, and would accept
+  // writes on the old link's characteristic.
+  sessions_.erase(peripheralId);
+  failAllWrites(*session, errors::writeFailed(errors::kDisconnectedBeforeAllSent));
+  writeStatusChanged(peripheralId, false, "connection_lost", session->name);
 }
 
 }  // namespace morvik

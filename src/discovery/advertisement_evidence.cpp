@@ -23,16 +23,25 @@ std::optional<std::string> usableName(const std::string& raw) {
   return text::trimmedNonEmpty(text::toValidUtf8(raw));
 }
 
+// Services heard first are kept; once the set is full, new ones are ignored.
+// A printer's own service is in its first advertisements, while a stranger
+// that rotates its services would otherwise grow the set without end.
+void addService(DeviceEvidence& evidence, const BluetoothUuid& uuid) {
+  if (evidence.advertisedServices.size() < kMaximumAdvertisedServices) {
+    evidence.advertisedServices.insert(uuid);
+  }
+}
+
 void addServices(DeviceEvidence& evidence, const AdvertisementData& advertisement) {
   for (const char* key :
        {advertisement_key::kServiceUuids, advertisement_key::kOverflowServiceUuids}) {
     if (const auto* uuids = valueOf<std::vector<BluetoothUuid>>(advertisement, key)) {
-      evidence.advertisedServices.insert(uuids->begin(), uuids->end());
+      for (const auto& uuid : *uuids) addService(evidence, uuid);
     }
   }
   if (const auto* serviceData =
           valueOf<ServiceDataMap>(advertisement, advertisement_key::kServiceData)) {
-    for (const auto& [uuid, bytes] : *serviceData) evidence.advertisedServices.insert(uuid);
+    for (const auto& [uuid, bytes] : *serviceData) addService(evidence, uuid);
   }
 }
 

@@ -96,10 +96,15 @@ void MorvikBleBridge::didDiscoverPeripheral(CentralManager& /*central*/,
 
   std::optional<DeviceEvidence> previous;
   if (auto found = evidenceById_.find(id); found != evidenceById_.end()) {
+    evidenceBySighting_.erase(found->second.lastSighting);
     previous = std::move(found->second);
   }
-  evidenceById_.insert_or_assign(
-      id, evidenceAfterAdvertisement(std::move(previous), peripheral, advertisement, rssi));
+  DeviceEvidence evidence =
+      evidenceAfterAdvertisement(std::move(previous), peripheral, advertisement, rssi);
+  evidence.lastSighting = ++sightings_;
+  evidenceBySighting_.emplace(evidence.lastSighting, id);
+  evidenceById_.insert_or_assign(id, std::move(evidence));
+  evictEvidenceBeyondLimit();
 
   if (discovery_) discovery_->seenPeripheralIds.insert(id);
 

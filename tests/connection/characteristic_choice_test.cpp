@@ -266,7 +266,7 @@ TEST(GattDiscovery, ACharacteristicsReportForAServiceNotAskedForChangesNothing) 
   EXPECT_TRUE(h.everyRequestAnsweredOnce());
 }
 
-TEST(GattDiscovery, ConnectingAgainReplacesAStaleSessionAndAnswersItsQueuedJobs) {
+TEST(GattDiscovery, ConnectingAgainEndsAStaleSessionAndAnswersItsQueuedJobs) {
   BridgeHarness h;
   auto& printer = connectedPrinter(h, 1, property::kWrite);
   printer.behavior().ack.never = true;
@@ -278,13 +278,17 @@ TEST(GattDiscovery, ConnectingAgainReplacesAStaleSessionAndAnswersItsQueuedJobs)
 
   EXPECT_TRUE(connectPrinter(h, 1, "c2").at("ok").as_bool());
   EXPECT_NE(h.bridge->sessions().at(testId(1)), stale);
+  // The stale session ends before the new attempt starts: its job, then
+  // its "connection_lost", then the new connection.
   const auto records = h.takeRecords();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_TRUE(isFailure(records[0], "PRINTER_WRITE_FAILED",
                         "The printer disconnected before all data was sent."));
   EXPECT_EQ(textOf(records[0].at("id")), "w1");
-  EXPECT_EQ(textOf(records[1].at("id")), "c2");
-  EXPECT_EQ(textOf(records[2].at("reason")), "connected");
+  EXPECT_EQ(textOf(records[1].at("reason")), "connection_lost");
+  EXPECT_FALSE(records[1].contains("error"));
+  EXPECT_EQ(textOf(records[2].at("id")), "c2");
+  EXPECT_EQ(textOf(records[3].at("reason")), "connected");
   h.advanceMs(10000);  // the old session's watchdog finds it unregistered
   EXPECT_TRUE(h.takeRecords().empty());
   EXPECT_TRUE(h.everyRequestAnsweredOnce());

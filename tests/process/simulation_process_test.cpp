@@ -261,6 +261,45 @@ TEST_F(SimulationProcessTest, ALostLinkMidPrintFailsTheJobAndReportsTheLoss) {
   EXPECT_TRUE(exitedWithZero());
 }
 
+TEST_F(SimulationProcessTest, ABluetoothResetMidPrintEndsTheLinkAtOnceAndPrintingResumesAfter) {
+  writePrinterScenario();
+  start();
+  connectPrinter();
+  const auto data = printData(8000);  // 400 chunks: 8 s of printing
+  sendWrite("w1", data);
+  ASSERT_EQ(answerTo("queued", "capabilities").at("ok"), true);
+  waitUntilPrinting();
+  ASSERT_EQ(control_->command({{"op", "setState"}, {"state", "resetting"}}), kOk);
+
+  // The job fails and the link's end is announced at once, not after the 5 s
+  // write time-out. Either the state report or the pump may notice first.
+  const auto failure = nextRecord();
+  EXPECT_EQ(failure.at("id"), "w1");
+  EXPECT_EQ(errorCode(failure), "PRINTER_WRITE_FAILED");
+  const auto event = nextRecord();
+  EXPECT_EQ(event.at("event"), "statusChanged");
+  EXPECT_EQ(event.at("connected"), false);
+  EXPECT_TRUE(event.at("reason") == "connection_lost" || event.at("reason") == "write_failed")
+      << json::serialize(event);
+  const auto received = written().size();
+  EXPECT_LT(received, data.size());
+
+  // A connect while the central resets waits for it, then connects.
+  send("c2", "connect", {{"peripheralId", kPrinter}});
+  ASSERT_EQ(answerTo("cap2", "capabilities").at("result").at("state"), "resetting");
+  ASSERT_EQ(control_->command({{"op", "setState"}, {"state", "poweredOn"}}), kOk);
+  const auto connected = recordFor("c2");
+  ASSERT_EQ(connected.at("ok"), true) << json::serialize(connected);
+  EXPECT_EQ(nextRecord().at("reason"), "connected");
+
+  const auto retry = answerTo(
+      "w2", "write", {{"peripheralId", kPrinter}, {"dataBase64", encodeBase64(printData(100))}});
+  EXPECT_EQ(retry.at("result").at("bytesAccepted"), 100);
+  EXPECT_EQ(written().size(), received + 100);
+  helper_->closeStdin();
+  EXPECT_TRUE(exitedWithZero());
+}
+
 TEST_F(SimulationProcessTest, SigtermWhilePrintingFailsThePendingJobsAndExitsZero) {
   writePrinterScenario();
   start();

@@ -99,6 +99,9 @@ class SimulatedPeripheral final : public Peripheral,
   void setCanSendWriteWithoutResponse(bool value);
   // Changes the state without any callback (the radio went away).
   void forceState(PeripheralState state) { state_ = state; }
+  // Takes the link down without any report, as a radio that went away does:
+  // nothing of the old link (acknowledgements, discovery) arrives any more.
+  void dropLinkSilently() { loseLinkSilently(); }
 
   // Peripheral.
   Uuid identifier() const override { return identifier_; }
