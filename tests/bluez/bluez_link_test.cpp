@@ -287,6 +287,89 @@ class NoDelegate final : public CentralDelegate {
                                const OptionalError&) override {}
 };
 
+// The backend's callbacks, in order, as "didConnect", "didWriteValue error", ...
+class RecordingDelegate final : public CentralDelegate, public PeripheralDelegate {
+ public:
+  void centralManagerDidUpdateState(CentralManager&) override {}
+  void didDiscoverPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
+                             const AdvertisementData&, int) override {}
+  void didConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&) override {
+    calls.push_back("didConnect");
+  }
+  void didFailToConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
+                                  const OptionalError&) override {
+    calls.push_back("didFailToConnect");
+  }
+  void didDisconnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
+                               const OptionalError&) override {
+    calls.push_back("didDisconnect");
+  }
+  void didDiscoverServices(const std::shared_ptr<Peripheral>&, const OptionalError&) override {
+    calls.push_back("didDiscoverServices");
+  }
+  void didDiscoverCharacteristics(const std::shared_ptr<Peripheral>&,
+                                  const std::shared_ptr<Service>&, const OptionalError&) override {
+    calls.push_back("didDiscoverCharacteristics");
+  }
+  void didWriteValue(const std::shared_ptr<Peripheral>&, const std::shared_ptr<Characteristic>&,
+                     const OptionalError& error) override {
+    calls.push_back(error ? "didWriteValue error" : "didWriteValue");
+  }
+  void isReadyToSendWriteWithoutResponse(const std::shared_ptr<Peripheral>&) override {
+    calls.push_back("isReadyToSendWriteWithoutResponse");
+  }
+
+  std::vector<std::string> calls;
+};
+
+// A refusal by the bus's policy ends every link at once; the refused write's
+// own answer belongs to the link that ended and is not delivered after it.
+TEST(BluezWrites, AWriteRefusedByThePolicyIsAnsweredByTheEndOfTheLinkOnly) {
+  VirtualMainQueue queue;
+  auto fake = std::make_unique<FakeBluezBus>();
+  FakeBluezBus& bus = *fake;
+  bus.useQueue(queue);
+  bus.onStart = [&bus] { bus.presence(true); };
+  for (const char* method : {"getManagedObjects", "connectDevice"}) {
+    bus.automaticAnswers[method] = std::nullopt;
+  }
+  bus.objects[kAdapter] = asAdapter(adapterProperties());
+  DeviceProperties device = deviceProperties(kPrinterAddress, "POS-80");
+  device.connected = true;
+  device.servicesResolved = true;
+  bus.objects[kPrinter] = asDevice(device);
+  bus.objects[kPrinterService] = asService("18F0");
+  bus.objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
+  BluezBackend backend(queue, std::move(fake));
+  const auto delegate = std::make_shared<RecordingDelegate>();
+  const auto central = backend.createCentralManager(delegate, false);
+  queue.runUntilIdle();
+  const auto found = central->retrievePeripherals({printerId()});
+  ASSERT_EQ(found.size(), 1u);
+  const auto printer = found[0];
+  printer->setDelegate(delegate);
+  central->connect(printer);
+  queue.runUntilIdle();
+  printer->discoverServices();
+  queue.runUntilIdle();
+  ASSERT_TRUE(printer->services() && printer->services()->size() == 1u);
+  const auto service = printer->services()->front();
+  printer->discoverCharacteristics(service);
+  queue.runUntilIdle();
+  ASSERT_TRUE(service->characteristics() && service->characteristics()->size() == 1u);
+
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  printer->writeValue(bytes, service->characteristics()->front(), WriteType::WithResponse);
+  queue.runUntilIdle();
+  bus.answer("writeValue", BluezError{error_name::kAccessDenied, "Rejected send message"});
+  queue.runUntilIdle();
+
+  EXPECT_EQ(delegate->calls,
+            (std::vector<std::string>{"didConnect", "didDiscoverServices",
+                                      "didDiscoverCharacteristics", "didDisconnect"}));
+  EXPECT_EQ(central->state(), ManagerState::Unauthorized);
+}
+
 TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
   struct Case {
     std::optional<std::uint16_t> mtu;
