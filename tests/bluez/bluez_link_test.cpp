@@ -273,19 +273,7 @@ TEST(BluezDisconnect, ReconnectWaitsUntilTheOldLinkIsDown) {
   EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
-// --- The peripheral's write limits, read straight from the backend --------
-
-class NoDelegate final : public CentralDelegate {
- public:
-  void centralManagerDidUpdateState(CentralManager&) override {}
-  void didDiscoverPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
-                             const AdvertisementData&, int) override {}
-  void didConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&) override {}
-  void didFailToConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
-                                  const OptionalError&) override {}
-  void didDisconnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
-                               const OptionalError&) override {}
-};
+// --- The backend alone, driven straight through the central interface ----
 
 // The backend's callbacks, in order, as "didConnect", "didWriteValue error", ...
 class RecordingDelegate final : public CentralDelegate, public PeripheralDelegate {
@@ -322,33 +310,51 @@ class RecordingDelegate final : public CentralDelegate, public PeripheralDelegat
   std::vector<std::string> calls;
 };
 
+// The backend over the fake D-Bus layer, with bluetoothd's cached printer
+// already connected and resolved; no bridge.
+struct BackendAlone {
+  BackendAlone(std::vector<std::string> flags, std::optional<std::uint16_t> mtu) {
+    auto fake = std::make_unique<FakeBluezBus>();
+    bus = fake.get();
+    bus->useQueue(queue);
+    bus->onStart = [this] { bus->presence(true); };
+    for (const char* method : {"getManagedObjects", "connectDevice"}) {
+      bus->automaticAnswers[method] = std::nullopt;
+    }
+    bus->objects[kAdapter] = asAdapter(adapterProperties());
+    DeviceProperties device = deviceProperties(kPrinterAddress, "POS-80");
+    device.connected = true;
+    device.servicesResolved = true;
+    bus->objects[kPrinter] = asDevice(device);
+    bus->objects[kPrinterService] = asService("18F0");
+    bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", std::move(flags), mtu);
+    backend = std::make_unique<BluezBackend>(queue, std::move(fake));
+    central = backend->createCentralManager(delegate, false);
+    queue.runUntilIdle();
+  }
+
+  std::shared_ptr<Peripheral> printer() {
+    const auto found = central->retrievePeripherals({printerId()});
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? nullptr : found[0];
+  }
+
+  VirtualMainQueue queue;
+  FakeBluezBus* bus = nullptr;
+  std::unique_ptr<BluezBackend> backend;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<CentralManager> central;
+};
+
 // A refusal by the bus's policy ends every link at once; the refused write's
 // own answer belongs to the link that ended and is not delivered after it.
 TEST(BluezWrites, AWriteRefusedByThePolicyIsAnsweredByTheEndOfTheLinkOnly) {
-  VirtualMainQueue queue;
-  auto fake = std::make_unique<FakeBluezBus>();
-  FakeBluezBus& bus = *fake;
-  bus.useQueue(queue);
-  bus.onStart = [&bus] { bus.presence(true); };
-  for (const char* method : {"getManagedObjects", "connectDevice"}) {
-    bus.automaticAnswers[method] = std::nullopt;
-  }
-  bus.objects[kAdapter] = asAdapter(adapterProperties());
-  DeviceProperties device = deviceProperties(kPrinterAddress, "POS-80");
-  device.connected = true;
-  device.servicesResolved = true;
-  bus.objects[kPrinter] = asDevice(device);
-  bus.objects[kPrinterService] = asService("18F0");
-  bus.objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
-  BluezBackend backend(queue, std::move(fake));
-  const auto delegate = std::make_shared<RecordingDelegate>();
-  const auto central = backend.createCentralManager(delegate, false);
-  queue.runUntilIdle();
-  const auto found = central->retrievePeripherals({printerId()});
-  ASSERT_EQ(found.size(), 1u);
-  const auto printer = found[0];
-  printer->setDelegate(delegate);
-  central->connect(printer);
+  BackendAlone b({"write"}, std::nullopt);
+  const auto printer = b.printer();
+  ASSERT_TRUE(printer);
+  auto& queue = b.queue;
+  printer->setDelegate(b.delegate);
+  b.central->connect(printer);
   queue.runUntilIdle();
   printer->discoverServices();
   queue.runUntilIdle();
@@ -361,13 +367,13 @@ TEST(BluezWrites, AWriteRefusedByThePolicyIsAnsweredByTheEndOfTheLinkOnly) {
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   printer->writeValue(bytes, service->characteristics()->front(), WriteType::WithResponse);
   queue.runUntilIdle();
-  bus.answer("writeValue", BluezError{error_name::kAccessDenied, "Rejected send message"});
+  b.bus->answer("writeValue", BluezError{error_name::kAccessDenied, "Rejected send message"});
   queue.runUntilIdle();
 
-  EXPECT_EQ(delegate->calls,
+  EXPECT_EQ(b.delegate->calls,
             (std::vector<std::string>{"didConnect", "didDiscoverServices",
                                       "didDiscoverCharacteristics", "didDisconnect"}));
-  EXPECT_EQ(central->state(), ManagerState::Unauthorized);
+  EXPECT_EQ(b.central->state(), ManagerState::Unauthorized);
 }
 
 TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
@@ -386,24 +392,11 @@ TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtu ? std::to_string(*c.mtu) : "none");
-    VirtualMainQueue queue;
-    auto fake = std::make_unique<FakeBluezBus>();
-    FakeBluezBus& bus = *fake;
-    bus.useQueue(queue);
-    bus.onStart = [&bus] { bus.presence(true); };
-    bus.automaticAnswers["getManagedObjects"] = std::nullopt;
-    bus.objects[kAdapter] = asAdapter(adapterProperties());
-    bus.objects[kPrinter] = asDevice(deviceProperties(kPrinterAddress, "POS-80"));
-    bus.objects[kPrinterService] = asService("18F0");
-    bus.objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, c.mtu);
-    BluezBackend backend(queue, std::move(fake));
-    const auto delegate = std::make_shared<NoDelegate>();
-    const auto central = backend.createCentralManager(delegate, false);
-    queue.runUntilIdle();
-    const auto found = central->retrievePeripherals({printerId()});
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]->maximumWriteValueLength(WriteType::WithoutResponse), c.withoutResponse);
-    EXPECT_EQ(found[0]->maximumWriteValueLength(WriteType::WithResponse), 512);
+    BackendAlone b({"write"}, c.mtu);
+    const auto printer = b.printer();
+    ASSERT_TRUE(printer);
+    EXPECT_EQ(printer->maximumWriteValueLength(WriteType::WithoutResponse), c.withoutResponse);
+    EXPECT_EQ(printer->maximumWriteValueLength(WriteType::WithResponse), 512);
   }
 }
 
