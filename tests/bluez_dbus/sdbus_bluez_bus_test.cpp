@@ -80,10 +80,7 @@ class SdbusBluezBusTest : public ::testing::Test {
   void roundTrip() {
     CallResult done;
     loop.layer->getAllProperties(kAdapter, BluezInterface::Adapter, kCallTimeout,
-                                 [&](const auto& error, const auto&) {
-                                   done.completions++;
-                                   done.error = error;
-                                 });
+                                 done.valuesIgnored<ObjectInterfaces>());
     ASSERT_TRUE(loop.runUntil([&] { return done.done(); }));
   }
 
@@ -309,10 +306,7 @@ TEST_F(SdbusBluezBusTest, FollowsBluetoothdAwayAndBack) {
   EXPECT_TRUE(loop.observer.removed.empty());
 
   CallResult withoutOwner;
-  loop.layer->getManagedObjects(kCallTimeout, [&](const auto& error, const auto&) {
-    withoutOwner.completions++;
-    withoutOwner.error = error;
-  });
+  loop.layer->getManagedObjects(kCallTimeout, withoutOwner.valuesIgnored<ManagedObjects>());
   ASSERT_TRUE(loop.runUntil([&] { return withoutOwner.done(); }));
   ASSERT_TRUE(withoutOwner.error);
   EXPECT_EQ(withoutOwner.error->name, error_name::kNameHasNoOwner);
@@ -450,10 +444,7 @@ TEST(SdbusBluezBusStartTest, PassesOnAPolicyThatDeniesBluez) {
   ASSERT_TRUE(loop.waitForPresence(true));
 
   CallResult call;
-  loop.layer->getManagedObjects(kCallTimeout, [&](const auto& error, const auto&) {
-    call.completions++;
-    call.error = error;
-  });
+  loop.layer->getManagedObjects(kCallTimeout, call.valuesIgnored<ManagedObjects>());
   ASSERT_TRUE(loop.runUntil([&] { return call.done(); }));
   ASSERT_TRUE(call.error);
   EXPECT_EQ(call.error->name, error_name::kAccessDenied);
