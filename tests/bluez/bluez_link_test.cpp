@@ -273,19 +273,108 @@ TEST(BluezDisconnect, ReconnectWaitsUntilTheOldLinkIsDown) {
   EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
-// --- The peripheral's write limits, read straight from the backend --------
+// --- The backend alone, driven straight through the central interface ----
 
-class NoDelegate final : public CentralDelegate {
+// The backend's callbacks, in order, as "didConnect", "didWriteValue error", ...
+class RecordingDelegate final : public CentralDelegate, public PeripheralDelegate {
  public:
   void centralManagerDidUpdateState(CentralManager&) override {}
   void didDiscoverPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
                              const AdvertisementData&, int) override {}
-  void didConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&) override {}
+  void didConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&) override {
+    calls.push_back("didConnect");
+  }
   void didFailToConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
-                                  const OptionalError&) override {}
+                                  const OptionalError&) override {
+    calls.push_back("didFailToConnect");
+  }
   void didDisconnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>&,
-                               const OptionalError&) override {}
+                               const OptionalError&) override {
+    calls.push_back("didDisconnect");
+  }
+  void didDiscoverServices(const std::shared_ptr<Peripheral>&, const OptionalError&) override {
+    calls.push_back("didDiscoverServices");
+  }
+  void didDiscoverCharacteristics(const std::shared_ptr<Peripheral>&,
+                                  const std::shared_ptr<Service>&, const OptionalError&) override {
+    calls.push_back("didDiscoverCharacteristics");
+  }
+  void didWriteValue(const std::shared_ptr<Peripheral>&, const std::shared_ptr<Characteristic>&,
+                     const OptionalError& error) override {
+    calls.push_back(error ? "didWriteValue error" : "didWriteValue");
+  }
+  void isReadyToSendWriteWithoutResponse(const std::shared_ptr<Peripheral>&) override {
+    calls.push_back("isReadyToSendWriteWithoutResponse");
+  }
+
+  std::vector<std::string> calls;
 };
+
+// The backend over the fake D-Bus layer, with bluetoothd's cached printer
+// already connected and resolved; no bridge.
+struct BackendAlone {
+  BackendAlone(std::vector<std::string> flags, std::optional<std::uint16_t> mtu) {
+    auto fake = std::make_unique<FakeBluezBus>();
+    bus = fake.get();
+    bus->useQueue(queue);
+    bus->onStart = [this] { bus->presence(true); };
+    for (const char* method : {"getManagedObjects", "connectDevice"}) {
+      bus->automaticAnswers[method] = std::nullopt;
+    }
+    bus->objects[kAdapter] = asAdapter(adapterProperties());
+    DeviceProperties device = deviceProperties(kPrinterAddress, "POS-80");
+    device.connected = true;
+    device.servicesResolved = true;
+    bus->objects[kPrinter] = asDevice(device);
+    bus->objects[kPrinterService] = asService("18F0");
+    bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", std::move(flags), mtu);
+    backend = std::make_unique<BluezBackend>(queue, std::move(fake));
+    central = backend->createCentralManager(delegate, false);
+    queue.runUntilIdle();
+  }
+
+  std::shared_ptr<Peripheral> printer() {
+    const auto found = central->retrievePeripherals({printerId()});
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? nullptr : found[0];
+  }
+
+  VirtualMainQueue queue;
+  FakeBluezBus* bus = nullptr;
+  std::unique_ptr<BluezBackend> backend;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<CentralManager> central;
+};
+
+// A refusal by the bus's policy ends every link at once; the refused write's
+// own answer belongs to the link that ended and is not delivered after it.
+TEST(BluezWrites, AWriteRefusedByThePolicyIsAnsweredByTheEndOfTheLinkOnly) {
+  BackendAlone b({"write"}, std::nullopt);
+  const auto printer = b.printer();
+  ASSERT_TRUE(printer);
+  auto& queue = b.queue;
+  printer->setDelegate(b.delegate);
+  b.central->connect(printer);
+  queue.runUntilIdle();
+  printer->discoverServices();
+  queue.runUntilIdle();
+  ASSERT_TRUE(printer->services() && printer->services()->size() == 1u);
+  const auto service = printer->services()->front();
+  printer->discoverCharacteristics(service);
+  queue.runUntilIdle();
+  ASSERT_TRUE(service->characteristics() && service->characteristics()->size() == 1u);
+
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  printer->writeValue(bytes, service->characteristics()->front(), WriteType::WithResponse);
+  queue.runUntilIdle();
+  b.bus->answer("writeValue", BluezError{error_name::kAccessDenied, "Rejected send message"});
+  queue.runUntilIdle();
+
+  EXPECT_EQ(b.delegate->calls,
+            (std::vector<std::string>{"didConnect", "didDiscoverServices",
+                                      "didDiscoverCharacteristics", "didDisconnect"}));
+  EXPECT_EQ(b.central->state(), ManagerState::Unauthorized);
+}
 
 TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
   struct Case {
@@ -303,24 +392,11 @@ TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtu ? std::to_string(*c.mtu) : "none");
-    VirtualMainQueue queue;
-    auto fake = std::make_unique<FakeBluezBus>();
-    FakeBluezBus& bus = *fake;
-    bus.useQueue(queue);
-    bus.onStart = [&bus] { bus.presence(true); };
-    bus.automaticAnswers["getManagedObjects"] = std::nullopt;
-    bus.objects[kAdapter] = asAdapter(adapterProperties());
-    bus.objects[kPrinter] = asDevice(deviceProperties(kPrinterAddress, "POS-80"));
-    bus.objects[kPrinterService] = asService("18F0");
-    bus.objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, c.mtu);
-    BluezBackend backend(queue, std::move(fake));
-    const auto delegate = std::make_shared<NoDelegate>();
-    const auto central = backend.createCentralManager(delegate, false);
-    queue.runUntilIdle();
-    const auto found = central->retrievePeripherals({printerId()});
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]->maximumWriteValueLength(WriteType::WithoutResponse), c.withoutResponse);
-    EXPECT_EQ(found[0]->maximumWriteValueLength(WriteType::WithResponse), 512);
+    BackendAlone b({"write"}, c.mtu);
+    const auto printer = b.printer();
+    ASSERT_TRUE(printer);
+    EXPECT_EQ(printer->maximumWriteValueLength(WriteType::WithoutResponse), c.withoutResponse);
+    EXPECT_EQ(printer->maximumWriteValueLength(WriteType::WithResponse), 512);
   }
 }
 

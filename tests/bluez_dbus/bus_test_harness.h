@@ -89,6 +89,14 @@ struct CallResult {
       error = result;
     };
   }
+  // For a call that also answers with values, which are not kept.
+  template <typename Values>
+  std::function<void(const std::optional<BluezError>&, const Values&)> valuesIgnored() {
+    return [this](const std::optional<BluezError>& result, const Values&) {
+      ++completions;
+      error = result;
+    };
+  }
   bool done() const { return completions > 0; }
 };
 

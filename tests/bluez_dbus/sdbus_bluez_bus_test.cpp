@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bluez_dbus/bus_test_harness.h"
 #include "support/fake_bluetoothd.h"
@@ -75,10 +80,7 @@ class SdbusBluezBusTest : public ::testing::Test {
   void roundTrip() {
     CallResult done;
     loop.layer->getAllProperties(kAdapter, BluezInterface::Adapter, kCallTimeout,
-                                 [&](const auto& error, const auto&) {
-                                   done.completions++;
-                                   done.error = error;
-                                 });
+                                 done.valuesIgnored<ObjectInterfaces>());
     ASSERT_TRUE(loop.runUntil([&] { return done.done(); }));
   }
 
@@ -304,10 +306,7 @@ TEST_F(SdbusBluezBusTest, FollowsBluetoothdAwayAndBack) {
   EXPECT_TRUE(loop.observer.removed.empty());
 
   CallResult withoutOwner;
-  loop.layer->getManagedObjects(kCallTimeout, [&](const auto& error, const auto&) {
-    withoutOwner.completions++;
-    withoutOwner.error = error;
-  });
+  loop.layer->getManagedObjects(kCallTimeout, withoutOwner.valuesIgnored<ManagedObjects>());
   ASSERT_TRUE(loop.runUntil([&] { return withoutOwner.done(); }));
   ASSERT_TRUE(withoutOwner.error);
   EXPECT_EQ(withoutOwner.error->name, error_name::kNameHasNoOwner);
@@ -315,6 +314,62 @@ TEST_F(SdbusBluezBusTest, FollowsBluetoothdAwayAndBack) {
   fake.start();
   ASSERT_TRUE(loop.waitForPresence(true));
   EXPECT_EQ(loop.observer.presence, (std::vector<bool>{true, false, true}));
+}
+
+// Another client on the bus may address signals to us directly: the bus
+// daemon delivers those whatever our subscriptions say. Only the owner of
+// org.bluez speaks for bluetoothd, and only the bus daemon for its names.
+TEST_F(SdbusBluezBusTest, IgnoresSignalsForgedByOtherClients) {
+  openLayer();
+  auto stranger = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto driver = sdbus::createProxy(*stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::string bluetoothd;
+  driver->callMethod("GetNameOwner")
+      .onInterface("org.freedesktop.DBus")
+      .withArguments(std::string("org.bluez"))
+      .storeResultsTo(bluetoothd);
+  std::vector<std::string> names;
+  driver->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+  // Every client but bluetoothd and the stranger gets each signal, the layer among them.
+  const auto sendToOthers = [&](const char* path, const char* interface, const char* member,
+                                const std::function<void(sdbus::Signal&)>& writeArguments) {
+    auto object = sdbus::createObject(*stranger, path);
+    for (const auto& name : names) {
+      if (name.front() != ':' || name == bluetoothd || name == stranger->getUniqueName()) continue;
+      auto signal = object->createSignal(interface, member);
+      signal.setDestination(name);
+      writeArguments(signal);
+      signal.send();
+    }
+  };
+
+  const std::string forgedDevice = std::string(kAdapter) + "/dev_66_66_66_66_66_66";
+  sendToOthers("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+               [&](sdbus::Signal& signal) {
+                 std::map<std::string, std::map<std::string, sdbus::Variant>> interfaces;
+                 interfaces["org.bluez.Device1"]["Address"] =
+                     sdbus::Variant(std::string("66:66:66:66:66:66"));
+                 signal << sdbus::ObjectPath(forgedDevice) << interfaces;
+               });
+  sendToOthers(
+      kAdapter, "org.freedesktop.DBus.Properties", "PropertiesChanged", [](sdbus::Signal& signal) {
+        std::map<std::string, sdbus::Variant> changed{{"Powered", sdbus::Variant(false)}};
+        signal << std::string("org.bluez.Adapter1") << changed << std::vector<std::string>{};
+      });
+  sendToOthers("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+               [&](sdbus::Signal& signal) {
+                 signal << std::string("org.bluez") << bluetoothd << std::string();
+               });
+  // The bus daemon has routed all of them once it answers the stranger again.
+  driver->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+  // bluetoothd's own signal still arrives, after anything the stranger sent.
+  fake.setPowered("hci0", false);
+  ASSERT_TRUE(loop.runUntil([&] { return !loop.observer.adapterChanges.empty(); }));
+  roundTrip();
+
+  EXPECT_EQ(loop.observer.order,
+            (std::vector<std::string>{"present", std::string("adapter ") + kAdapter}));
+  EXPECT_EQ(std::get<1>(loop.observer.adapterChanges.front()).powered, false);
 }
 
 TEST(SdbusBluezBusStartTest, ReportsAnAbsentBluetoothdWithoutStartingIt) {
@@ -389,10 +444,7 @@ TEST(SdbusBluezBusStartTest, PassesOnAPolicyThatDeniesBluez) {
   ASSERT_TRUE(loop.waitForPresence(true));
 
   CallResult call;
-  loop.layer->getManagedObjects(kCallTimeout, [&](const auto& error, const auto&) {
-    call.completions++;
-    call.error = error;
-  });
+  loop.layer->getManagedObjects(kCallTimeout, call.valuesIgnored<ManagedObjects>());
   ASSERT_TRUE(loop.runUntil([&] { return call.done(); }));
   ASSERT_TRUE(call.error);
   EXPECT_EQ(call.error->name, error_name::kAccessDenied);

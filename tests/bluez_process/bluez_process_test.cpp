@@ -17,7 +17,7 @@
 
 #include "protocol/base64.h"
 #include "support/fake_bluetoothd.h"
-#include "support/helper_process.h"
+#include "support/helper_conversation.h"
 #include "support/private_system_bus.h"
 
 namespace morvik::testing {
@@ -31,21 +31,12 @@ constexpr const char* kWriteCharacteristic =
     "/org/bluez/hci0/dev_DC_0D_30_12_34_56/service000c/char000d";
 constexpr const char* kHeartRateMonitor = "/org/bluez/hci0/dev_C4_11_22_33_44_55";
 
-// Distinct bytes in a pattern that repeats only every 256 bytes.
-std::vector<std::uint8_t> printData(std::size_t size) {
-  std::vector<std::uint8_t> data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return data;
-}
-
-std::string errorCode(const json::object& record) {
-  return json::value_to<std::string>(record.at("error").at("code"));
-}
-
-class BluezProcessTest : public ::testing::Test {
+class BluezProcessTest : public ::testing::Test, protected HelperConversation {
  protected:
   explicit BluezProcessTest(PrivateSystemBus::Policy policy = PrivateSystemBus::Policy::AllowAll)
       : bus_(policy) {}
+  // The helper goes before bluetoothd and the bus it uses.
+  void TearDown() override { helper_.reset(); }
 
   // One adapter, a receipt printer advertising a printing service, and a
   // heart-rate monitor.
@@ -64,39 +55,7 @@ class BluezProcessTest : public ::testing::Test {
     HelperProcess::Options options;
     options.environment = {{"MORVIK_BLE_BACKEND", std::nullopt},
                            {"DBUS_SYSTEM_BUS_ADDRESS", address.value_or(bus_.address())}};
-    helper_ = std::make_unique<HelperProcess>(options);
-  }
-
-  void send(const std::string& id, const std::string& method, json::object params = {}) {
-    sentIds_.push_back(id);
-    helper_->send(
-        json::serialize(json::object{{"id", id}, {"method", method}, {"params", params}}) + "\n");
-  }
-
-  json::object nextRecord() {
-    const auto line = helper_->readLine();
-    if (!line) {
-      ADD_FAILURE() << "no record from the helper";
-      return {};
-    }
-    auto record = json::parse(*line).as_object();
-    if (record.contains("id")) answeredIds_.push_back(json::value_to<std::string>(record.at("id")));
-    return record;
-  }
-
-  json::object recordFor(const std::string& id) {
-    for (;;) {
-      auto record = nextRecord();
-      if (record.empty()) return record;
-      if (record.contains("id") && record.at("id") == json::value(id)) return record;
-      others_.push_back(std::move(record));
-    }
-  }
-
-  json::object answerTo(const std::string& id, const std::string& method,
-                        json::object params = {}) {
-    send(id, method, std::move(params));
-    return recordFor(id);
+    launchHelper(std::move(options));
   }
 
   // The printer's peripheralId from a one-second scan.
@@ -139,30 +98,8 @@ class BluezProcessTest : public ::testing::Test {
     return {bytes, types};
   }
 
-  // Ends the helper through its input and checks that every request was
-  // answered exactly once.
-  void finish() {
-    helper_->closeStdin();
-    for (const auto& line : helper_->readRemainingLines()) {
-      auto record = json::parse(line).as_object();
-      if (record.contains("id")) {
-        answeredIds_.push_back(json::value_to<std::string>(record.at("id")));
-      }
-    }
-    const auto status = helper_->waitForExit();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
-    std::multiset<std::string> answered(answeredIds_.begin(), answeredIds_.end());
-    for (const auto& id : sentIds_) EXPECT_EQ(answered.count(id), 1u) << id;
-    EXPECT_EQ(answered.size(), sentIds_.size());
-  }
-
   PrivateSystemBus bus_;
   std::optional<FakeBluetoothd> fake_{std::in_place, bus_};
-  std::unique_ptr<HelperProcess> helper_;
-  std::vector<std::string> sentIds_;
-  std::vector<std::string> answeredIds_;
-  std::vector<json::object> others_;
 };
 
 TEST_F(BluezProcessTest, DiscoversThePrinterAndLeavesOutTheHeartRateMonitor) {
@@ -247,8 +184,6 @@ TEST_F(BluezProcessTest, ALinkThatGoesMidPrintFailsTheJob) {
     SCOPED_TRACE(testCase.name);
     fake_.reset();
     fake_.emplace(bus_);
-    sentIds_.clear();
-    answeredIds_.clear();
     addWorld();
     startHelper();
     const std::string printer = connectPrinter();
@@ -331,8 +266,6 @@ TEST_F(BluezProcessTest, WithoutBluetoothdOrABusDiscoveryIsUnsupported) {
   fake_.reset();
   for (const auto& address : {bus_.address(), bus_.deadAddress()}) {
     SCOPED_TRACE(address);
-    sentIds_.clear();
-    answeredIds_.clear();
     startHelper(address);
     EXPECT_EQ(answerTo("cap", "capabilities").at("result").at("backend"), "BlueZ");
     const auto started = std::chrono::steady_clock::now();

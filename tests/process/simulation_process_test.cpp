@@ -15,7 +15,7 @@
 
 #include "process/control_client.h"
 #include "protocol/base64.h"
-#include "support/helper_process.h"
+#include "support/helper_conversation.h"
 
 namespace morvik::testing {
 namespace {
@@ -25,21 +25,7 @@ namespace json = boost::json;
 const std::string kPrinter = "5E1F0000-0000-4000-8000-00000000A001";
 const boost::json::object kOk = {{"ok", true}};
 
-// Distinct bytes in a pattern that repeats only every 256 bytes.
-std::vector<std::uint8_t> printData(std::size_t size) {
-  std::vector<std::uint8_t> data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return data;
-}
-
-std::string errorCode(const json::object& record) {
-  return json::value_to<std::string>(record.at("error").at("code"));
-}
-std::string errorMessage(const json::object& record) {
-  return json::value_to<std::string>(record.at("error").at("message"));
-}
-
-class SimulationProcessTest : public ::testing::Test {
+class SimulationProcessTest : public ::testing::Test, protected HelperConversation {
  protected:
   void SetUp() override {
     // Short, as socket paths must be.
@@ -68,52 +54,21 @@ class SimulationProcessTest : public ::testing::Test {
                   outputPath_ + R"("}]})");
   }
 
-  std::unique_ptr<HelperProcess> startHelper() {
+  void startHelper() {
     HelperProcess::Options options;
     options.environment = {{"MORVIK_BLE_BACKEND", "simulated"},
                            {"MORVIK_BLE_SIMULATION", scenarioPath_},
                            {"MORVIK_BLE_SIMULATION_CONTROL", socketPath_}};
-    return std::make_unique<HelperProcess>(options);
+    launchHelper(std::move(options));
   }
 
   // Starts the helper and, once it answers, connects to its control socket
   // with observations on. The socket exists before the helper reads input.
   void start() {
-    helper_ = startHelper();
+    startHelper();
     ASSERT_EQ(answerTo("cap", "capabilities").at("ok"), true);
     control_ = std::make_unique<ControlClient>(socketPath_);
     ASSERT_EQ(control_->command({{"op", "observations"}, {"on", true}}), kOk);
-  }
-
-  void send(const std::string& id, const std::string& method, json::object params = {}) {
-    helper_->send(
-        json::serialize(json::object{{"id", id}, {"method", method}, {"params", params}}) + "\n");
-  }
-
-  json::object nextRecord() {
-    const auto line = helper_->readLine();
-    if (!line) {
-      ADD_FAILURE() << "no record from the helper";
-      return {};
-    }
-    return json::parse(*line).as_object();
-  }
-
-  // Sends a request and reads records up to its answer; the records before
-  // it are kept in `others_`.
-  json::object answerTo(const std::string& id, const std::string& method,
-                        json::object params = {}) {
-    send(id, method, std::move(params));
-    return recordFor(id);
-  }
-
-  json::object recordFor(const std::string& id) {
-    for (;;) {
-      auto record = nextRecord();
-      if (record.empty()) return record;
-      if (record.contains("id") && record.at("id") == json::value(id)) return record;
-      others_.push_back(std::move(record));
-    }
   }
 
   void connectPrinter() {
@@ -142,20 +97,11 @@ class SimulationProcessTest : public ::testing::Test {
     return *decodeBase64Strict(json::value_to<std::string>(reply.at("bytesBase64")));
   }
 
-  ::testing::AssertionResult exitedWithZero() {
-    const auto status = helper_->waitForExit();
-    if (!status) return ::testing::AssertionFailure() << "the helper did not exit";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << describeStatus(*status);
-  }
-
   std::filesystem::path directory_;
   std::string scenarioPath_;
   std::string socketPath_;
   std::string outputPath_;
-  std::unique_ptr<HelperProcess> helper_;
   std::unique_ptr<ControlClient> control_;
-  std::vector<json::object> others_;
 };
 
 TEST_F(SimulationProcessTest, AWholePrintArrivesByteForByte) {
@@ -324,7 +270,7 @@ TEST_F(SimulationProcessTest, SigtermWhilePrintingFailsThePendingJobsAndExitsZer
 
 TEST_F(SimulationProcessTest, ABadScenarioEndsTheHelperBeforeItServes) {
   writeScenario(R"({"peripherals":[{"id":"printer-1"}]})");
-  helper_ = startHelper();
+  startHelper();
   EXPECT_EQ(helper_->readAllStderr(), "[MorvikBleHelper] Scenario file " + scenarioPath_ +
                                           ": peripherals[0].id must be a canonical UUID.\n");
   EXPECT_TRUE(helper_->readRemainingLines().empty());
@@ -337,7 +283,7 @@ TEST_F(SimulationProcessTest, ABadScenarioEndsTheHelperBeforeItServes) {
 TEST_F(SimulationProcessTest, AControlPathThatIsNotASocketIsLeftAlone) {
   writePrinterScenario();
   std::ofstream(socketPath_) << "notes";
-  helper_ = startHelper();
+  startHelper();
   EXPECT_EQ(helper_->readAllStderr(), "[MorvikBleHelper] The control socket path " + socketPath_ +
                                           " exists and is not a socket; it is left alone.\n");
   const auto status = helper_->waitForExit();

@@ -73,12 +73,12 @@ class FakeBluetoothd {
   std::size_t waitForWrites(const std::string& characteristic, std::size_t count);
   // "<path> <Method> <details>" for every bluetoothd call, in order.
   std::vector<std::string> callLog();
-  // The stock template's AddDevice, whose advertising properties have the
-  // wrong D-Bus types.
   // Emits any signal from `path` through the stock mock's EmitSignal, whose
   // arguments need not match the documented signature.
   void emitSignal(const std::string& path, const std::string& interface, const std::string& member,
                   const std::string& signature, const std::vector<sdbus::Variant>& arguments);
+  // The stock template's AddDevice, whose advertising properties have the
+  // wrong D-Bus types.
   std::string addStockDevice(const std::string& adapter, const std::string& address,
                              const std::string& alias);
 

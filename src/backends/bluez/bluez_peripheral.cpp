@@ -342,6 +342,7 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
           const auto self = weak.lock();
           if (!self || self->link_ != link) return;
           if (const auto owner = self->central(); owner && error) owner->noteError(*error);
+          if (self->link_ != link) return;  // the refusal ended the link
           OptionalError reported;
           if (error) reported = platformError(*error);
           self->deliver([characteristic, reported](PeripheralDelegate& delegate,

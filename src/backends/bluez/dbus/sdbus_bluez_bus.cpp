@@ -27,7 +27,6 @@ constexpr std::chrono::seconds kBusDaemonTimeout{2};
 constexpr const char* kNameOwnerRule =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
-// Only the current owner of org.bluez: the bus daemon checks the sender.
 constexpr const char* kBluezSignalsRule = "type='signal',sender='org.bluez'";
 
 std::uint64_t microseconds(Duration timeout) {
@@ -123,8 +122,11 @@ void SdbusBluezBus::setOwner(const std::string& owner) {
   }
 }
 
+// The rules above select what the bus daemon broadcasts to us, but any
+// client may also address a signal to us directly, and sd-bus cannot match
+// a well-known sender name itself: the sender is checked here.
 void SdbusBluezBus::onNameOwnerChanged(sdbus::Message& signal) {
-  if (!presenceReported_) return;
+  if (!presenceReported_ || signal.getSender() != kBusDriver) return;
   std::string name;
   std::string oldOwner;
   std::string newOwner;
@@ -138,6 +140,7 @@ void SdbusBluezBus::onNameOwnerChanged(sdbus::Message& signal) {
 }
 
 void SdbusBluezBus::onBluezSignal(sdbus::Message& signal) {
+  if (owner_.empty() || signal.getSender() != owner_) return;
   const std::string interface = signal.getInterfaceName();
   const std::string member = signal.getMemberName();
   try {
