@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "backends/backend_factory.h"
 #include "backends/simulated/simulation_environment.h"
@@ -16,7 +17,16 @@
 namespace morvik {
 
 int serve(JsonLineWriter& writer) {
+  // The shutdown signals are watched before anything else is set up, so that
+  // one that arrives at any moment from here on ends the helper in order: it
+  // waits in the watcher until the main loop runs, and by then the bridge
+  // exists.
+  std::function<void()> requestShutdown;
+  std::optional<ShutdownSignalsBlocked> signalsHeld(std::in_place);
   AsioMainQueue queue;
+  const ShutdownSignals signals(queue.context(), [&requestShutdown] { requestShutdown(); });
+  signalsHeld.reset();
+
   const std::string backendName = backendNameFromEnvironment();
   const std::unique_ptr<BluetoothBackend> backend = createBackend(backendName, queue);
   if (!backend) {
@@ -39,21 +49,21 @@ int serve(JsonLineWriter& writer) {
   }
 
   // Every record is written with unbuffered writes, so exiting at once loses
-  // nothing; the control socket is removed first.
+  // nothing once a record that the stdin thread is writing is whole; the
+  // control socket is removed first.
   const auto bridge =
-      std::make_shared<MorvikBleBridge>(writer, queue, *backend, [&control](int status) {
+      std::make_shared<MorvikBleBridge>(writer, queue, *backend, [&control, &writer](int status) {
         if (control) control->close();
+        writer.closeForExit();
         ::_exit(status);
       });
-  const std::function<void()> requestShutdown = postShutdownTo(bridge, queue);
+  requestShutdown = postShutdownTo(bridge, queue);
 
   // A parent that stops reading our output is treated like the end of input.
   writer.setOutputClosedHandler(requestShutdown);
 
   const auto reader =
       std::make_shared<JsonLineReader>(writer, postRequestsTo(bridge, queue), requestShutdown);
-
-  const ShutdownSignals signals(queue.context(), requestShutdown);
 
   startStdinReaderThread(STDIN_FILENO,
                          [reader](std::string_view chunk) { reader->consume(chunk); });

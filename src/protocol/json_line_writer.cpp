@@ -60,13 +60,18 @@ void JsonLineWriter::write(const boost::json::value& value) {
   std::function<void()> notifyClosed;
   {
     std::lock_guard guard(lock_);
-    if (outputFailed_) return;
+    if (outputFailed_ || closedForExit_) return;
     if (!output_(*line)) {
       outputFailed_ = true;
       notifyClosed = std::move(outputClosed_);
     }
   }
   if (notifyClosed) notifyClosed();
+}
+
+void JsonLineWriter::closeForExit() {
+  std::lock_guard guard(lock_);
+  closedForExit_ = true;
 }
 
 void JsonLineWriter::response(std::string_view id, boost::json::object result) {

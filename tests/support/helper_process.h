@@ -23,8 +23,10 @@ class HelperProcess {
     // Variables set for the child on top of ours; an empty optional unsets.
     std::map<std::string, std::optional<std::string>> environment{
         {"MORVIK_BLE_BACKEND", std::nullopt}};
-    // Standard input: a pipe we write to, unless a file path is given.
+    // Standard input: a pipe we write to, unless a file path is given or it
+    // is closed.
     std::optional<std::string> stdinPath;
+    bool stdinClosed = false;
   };
 
   explicit HelperProcess(Options options);

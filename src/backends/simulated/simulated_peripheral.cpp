@@ -1,8 +1,8 @@
 #include "backends/simulated/simulated_peripheral.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "backends/simulated/output_file.h"
 #include "backends/simulated/simulated_backend.h"
 
 namespace morvik {
@@ -39,15 +39,6 @@ class SimulatedService final : public Service {
   SimulatedBehavior::ServiceSpec spec_;
   std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics_;
 };
-
-// Appends `bytes` to the file at `path`; a file that cannot be written is
-// skipped, as a printer with a paper jam would not tell the central either.
-void appendToFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (!file) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
-}
 
 OptionalError errorFrom(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -203,7 +194,7 @@ void SimulatedPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   SimulatedWrite write{characteristic->uuid(), type, {bytes.begin(), bytes.end()}};
   received_.insert(received_.end(), bytes.begin(), bytes.end());
   writes_.push_back(write);
-  if (behavior_.outputFile) appendToFile(*behavior_.outputFile, bytes);
+  if (behavior_.outputFile) simulation::appendToOutputFile(*behavior_.outputFile, bytes);
   backend_.observe({SimulatedObservation::Kind::Write, identifier_, false, write});
 
   if (type == WriteType::WithoutResponse) {
