@@ -37,7 +37,7 @@ class QuietDelegate final : public CentralDelegate {
 };
 
 // Everything a command can change, as text.
-std::string describe(SimulatedBackend& backend, const ControllerSettings& settings) {
+std::string describe(SimulatedBackend& backend, const simulation::ControllerSettings& settings) {
   std::ostringstream out;
   out << static_cast<int>(backend.authorization()) << ' ' << static_cast<int>(backend.state())
       << ' ' << static_cast<int>(backend.initialState()) << ' '

@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 #include "protocol/json_line_reader.h"
 #include "protocol/json_serializer.h"
+#include "protocol/request_envelope.h"
 
 namespace morvik::fuzz {
 namespace {
@@ -85,8 +86,10 @@ void checkFailure(const std::string& outcome, std::string_view line) {
     return;
   }
   // The line is then a JSON object whose id was accepted: it is echoed as is.
+  boost::json::parse_options options;
+  options.max_depth = kMaximumJsonDepth;
   boost::json::error_code parseError;
-  const boost::json::value request = boost::json::parse(line, parseError);
+  const boost::json::value request = boost::json::parse(line, parseError, {}, options);
   check(!parseError && request.is_object(), "an echoed id comes from a JSON object");
   const auto* sent = request.get_object().if_contains("id");
   check(sent && sent->is_string() && id.is_string() && sent->get_string() == id.get_string(),
