@@ -10,6 +10,11 @@ if(MORVIK_SANITIZE STREQUAL "address")
   set(morvik_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(MORVIK_SANITIZE STREQUAL "thread")
   set(morvik_sanitizer_flags -fsanitize=thread)
+  # GCC warns that ThreadSanitizer does not model the fences Boost.Asio uses;
+  # the warning is about the library, not a finding.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 elseif(NOT MORVIK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "MORVIK_SANITIZE must be empty, address or thread, not ${MORVIK_SANITIZE}")
 endif()
