@@ -6,9 +6,13 @@
 #include "host/command_line.h"
 #include "host/self_test.h"
 #include "host/serve.h"
+#include "host/standard_descriptors.h"
 #include "protocol/json_line_writer.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor of its own.
+  morvik::reserveStandardDescriptors();
+
   // A parent that closes our output must not end us by signal; failed writes
   // are handled where they happen.
   std::signal(SIGPIPE, SIG_IGN);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "backends/backend_factory.h"
 #include "central/morvik_ble_bridge.h"
@@ -21,7 +22,16 @@ int serve(JsonLineWriter& writer) {
   // in the arena of whichever thread allocated them.
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
+  // The shutdown signals are watched before anything else is set up, so that
+  // one that arrives at any moment from here on ends the helper in order: it
+  // waits in the watcher until the main loop runs, and by then the bridge
+  // exists.
+  std::function<void()> requestShutdown;
+  std::optional<ShutdownSignalsBlocked> signalsHeld(std::in_place);
   AsioMainQueue queue;
+  const ShutdownSignals signals(queue.context(), [&requestShutdown] { requestShutdown(); });
+  signalsHeld.reset();
+
   BackendSetup setup;
   try {
     setup = setUpBackend(backendNameFromEnvironment(), queue);
@@ -31,21 +41,21 @@ int serve(JsonLineWriter& writer) {
   }
 
   // Every record is written with unbuffered writes, so exiting at once loses
-  // nothing; the backend tidies up first.
-  const auto bridge =
-      std::make_shared<MorvikBleBridge>(writer, queue, *setup.backend, [&setup](int status) {
-        if (setup.beforeExit) setup.beforeExit();
-        ::_exit(status);
-      });
-  const std::function<void()> requestShutdown = postShutdownTo(bridge, queue);
+  // nothing once a record that the stdin thread is writing is whole; the
+  // backend tidies up first.
+  const auto bridge = std::make_shared<MorvikBleBridge>(writer, queue, *setup.backend,
+                                                        [&setup, &writer](int status) {
+                                                          if (setup.beforeExit) setup.beforeExit();
+                                                          writer.closeForExit();
+                                                          ::_exit(status);
+                                                        });
+  requestShutdown = postShutdownTo(bridge, queue);
 
   // A parent that stops reading our output is treated like the end of input.
   writer.setOutputClosedHandler(requestShutdown);
 
   const auto reader =
       std::make_shared<JsonLineReader>(writer, postRequestsTo(bridge, queue), requestShutdown);
-
-  const ShutdownSignals signals(queue.context(), requestShutdown);
 
   startStdinReaderThread(STDIN_FILENO,
                          [reader](std::string_view chunk) { reader->consume(chunk); });

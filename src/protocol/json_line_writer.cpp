@@ -40,19 +40,17 @@ JsonLineWriter::LogSink fileDescriptorLogSink(int fd) {
   return [fd](std::string_view line) { writeAll(fd, line); };
 }
 
-// Writes one finished line under the writer's lock; the first failed write
-// marks the output failed and runs the closed-output handler once, outside
-// the lock.
-static void emitLocked(std::mutex& lock, bool& outputFailed,
-                       const JsonLineWriter::OutputSink& output,
-                       std::function<void()>& outputClosed, std::string_view line) {
+// Writes one finished line under the writer's lock, unless the output has
+// failed or is closed for the exit; the first failed write marks the output
+// failed and runs the closed-output handler once, outside the lock.
+void JsonLineWriter::emitLine(std::string_view line) {
   std::function<void()> notifyClosed;
   {
-    std::lock_guard guard(lock);
-    if (outputFailed) return;
-    if (!output(line)) {
-      outputFailed = true;
-      notifyClosed = std::move(outputClosed);
+    std::lock_guard guard(lock_);
+    if (outputFailed_ || closedForExit_) return;
+    if (!output_(line)) {
+      outputFailed_ = true;
+      notifyClosed = std::move(outputClosed_);
     }
   }
   if (notifyClosed) notifyClosed();
@@ -73,7 +71,12 @@ void JsonLineWriter::write(const boost::json::value& value) {
     return;
   }
   line.push_back('\n');
-  emitLocked(lock_, outputFailed_, output_, outputClosed_, line);
+  emitLine(line);
+}
+
+void JsonLineWriter::closeForExit() {
+  std::lock_guard guard(lock_);
+  closedForExit_ = true;
 }
 
 void JsonLineWriter::response(std::string_view id, boost::json::object result) {
@@ -89,7 +92,7 @@ void JsonLineWriter::response(std::string_view id, boost::json::object result) {
     return;
   }
   line += "}\n";
-  emitLocked(lock_, outputFailed_, output_, outputClosed_, line);
+  emitLine(line);
 }
 
 void JsonLineWriter::failure(std::optional<std::string_view> id, const BridgeError& error) {

@@ -38,12 +38,20 @@ class JsonLineWriter {
   // "[MorvikBleHelper] " + message with line feeds turned into spaces.
   void logLine(std::string_view message);
 
+  // For the exit: waits until a record being written by another thread is
+  // whole, and drops every record after it, so that the process never ends
+  // in the middle of a line.
+  void closeForExit();
+
  private:
+  void emitLine(std::string_view line);
+
   OutputSink output_;
   LogSink log_;
   std::mutex lock_;
   std::function<void()> outputClosed_;
   bool outputFailed_ = false;
+  bool closedForExit_ = false;
 };
 
 // Sinks over file descriptors: retry EINTR, loop over partial writes and

@@ -134,6 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"op":"setBehavior",)" + withP1(R"("outputFile":"/no/such/dir/out")").substr(1),
             "outputFile \"/no/such/dir/out\" cannot be opened for appending: No such file "
             "or directory."},
+        // Names are at most what a Bluetooth stack reports, 248 bytes.
+        BadCommand{R"({"op":"setBehavior",)" +
+                       withP1(R"("name":")" + std::string(249, 'n') + "\"").substr(1),
+                   "name must be no longer than 248 bytes."},
+        BadCommand{R"({"op":"advertise",)" +
+                       withP1(R"("localName":")" + std::string(249, 'n') + "\"").substr(1),
+                   "localName must be no longer than 248 bytes."},
+        BadCommand{
+            R"({"op":"setAdvertising",)" +
+                withP1(R"("advertising":{"localName":")" + std::string(249, 'n') + "\"}").substr(1),
+            "advertising.localName must be no longer than 248 bytes."},
+        BadCommand{R"({"op":"setBehavior",)" + withP1(R"("outputFile":"/dev/null")").substr(1),
+                   "outputFile \"/dev/null\" is not a regular file."},
         BadCommand{R"({"op":"setCanSendWriteWithoutResponse",)" + withP1(R"("on":true)").substr(1),
                    "value is required."},
         BadCommand{R"({"op":"observations","on":"yes"})", "on must be true or false."}),

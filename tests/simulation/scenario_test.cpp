@@ -1,6 +1,8 @@
 #include "backends/simulated/scenario.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +26,12 @@ BluetoothUuid bt(const char* text) {
 std::string onePeripheral(const std::string& members) {
   return R"({"peripherals":[{"id":"00000000-0000-0000-0000-000000000001")" +
          (members.empty() ? "" : "," + members) + "}]}";
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
 }
 
 std::string errorOf(const std::string& text) {
@@ -181,6 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{R"({"peripherals":[{"id":"00000000-0000-0000-0000-000000000001"},)"
                     R"({"id":"00000000-0000-0000-0000-000000000001"}]})",
                     "peripherals[1].id repeats the id of peripherals[0]."},
+        // A repeat is named with the first use of the id, however far back.
+        BadScenario{R"({"peripherals":[{"id":"00000000-0000-0000-0000-000000000001"},)"
+                    R"({"id":"00000000-0000-0000-0000-000000000002"},)"
+                    R"({"id":"00000000-0000-0000-0000-000000000003"},)"
+                    R"({"id":"00000000-0000-0000-0000-000000000002"}]})",
+                    "peripherals[3].id repeats the id of peripherals[1]."},
+        // Names are counted in bytes: 125 two-byte characters are 250 bytes.
+        BadScenario{onePeripheral(R"("name":")" + std::string(249, 'n') + "\""),
+                    "peripherals[0].name must be no longer than 248 bytes."},
+        BadScenario{
+            onePeripheral(R"("advertising":{"localName":")" + repeat("\u00e9", 125) + "\"}"),
+            "peripherals[0].advertising.localName must be no longer than 248 bytes."},
         BadScenario{onePeripheral(R"("nmae":"x")"), "peripherals[0].nmae is not a known member."},
         BadScenario{onePeripheral(R"("name":5)"), "peripherals[0].name must be a string or null."},
         BadScenario{onePeripheral(R"("retrievable":"yes")"),
@@ -224,6 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{onePeripheral(R"("outputFile":"")"),
                     "peripherals[0].outputFile must not be empty."}),
     [](const auto& info) { return morvik::testing::caseName(info.index, info.param.message); });
+
+TEST(ScenarioTest, NamesOfTheLongestBluetoothNameAreAccepted) {
+  const std::string name = repeat("\u00e9", 124);  // 248 bytes of UTF-8
+  const Scenario scenario = parseScenario(onePeripheral(
+      R"("name":")" + name + R"(","advertising":{"localName":")" + std::string(248, 'n') + "\"}"));
+  EXPECT_EQ(scenario.peripherals[0].behavior.name->size(), 248u);
+  EXPECT_EQ(scenario.peripherals[0].behavior.advertising->localName->size(), 248u);
+}
 
 TEST(ScenarioTest, TheDemoWorldHasOnePrinterAndTwoOtherDevices) {
   const Scenario demo = demoScenario();
@@ -307,6 +335,57 @@ TEST_F(ScenarioFileTest, OutputFilesMustBeWritable) {
   const auto writable = (directory_ / "out.bin").string();
   const auto good = write("good.json", onePeripheral(R"("outputFile":")" + writable + R"(")"));
   EXPECT_EQ(loadScenarioFile(good).peripherals[0].behavior.outputFile, writable);
+}
+
+// Only a regular file is read, and without waiting: a FIFO nobody writes to
+// is refused at once instead of holding up the start.
+TEST_F(ScenarioFileTest, AScenarioThatIsNotARegularFileIsRefused) {
+  const auto fifo = (directory_ / "scenario.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, directory_.string(), std::string("/dev/null")}) {
+    EXPECT_EQ(loadError(path), "Scenario file " + path + ": is not a regular file.");
+  }
+}
+
+// Print bytes go only to a regular file: never to a FIFO (which could block
+// the main thread), a device or the helper's own standard output.
+TEST_F(ScenarioFileTest, AnOutputFileThatIsNotARegularFileIsRefused) {
+  const auto fifo = (directory_ / "printer.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto refusal = [&](const std::string& outputFile) {
+    const auto path = write("s.json", onePeripheral(R"("outputFile":")" + outputFile + "\""));
+    const std::string error = loadError(path);
+    const std::string prefix =
+        "Scenario file " + path + ": peripherals[0].outputFile \"" + outputFile + "\" ";
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    return error.substr(std::min(prefix.size(), error.size()));
+  };
+
+  EXPECT_EQ(refusal(fifo), "cannot be opened for appending: No such device or address.");
+  {
+    // With a reader the FIFO opens, and is refused for what it is.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(refusal(fifo), "is not a regular file.");
+    ::close(reader);
+  }
+  EXPECT_EQ(refusal(directory_.string()), "cannot be opened for appending: Is a directory.");
+  EXPECT_EQ(refusal("/dev/null"), "is not a regular file.");
+
+  // Standard output redirected to a regular file is still not an output file.
+  const auto captured = (directory_ / "stdout.txt").string();
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  const std::string ownOutput = refusal("/dev/stdout");
+  const std::string sameFile = refusal(captured);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(ownOutput, "is the helper's own standard output.");
+  EXPECT_EQ(sameFile, "is the helper's own standard output.");
 }
 
 }  // namespace

@@ -52,13 +52,16 @@ HelperProcess::HelperProcess(Options options) {
   int in[2] = {-1, -1};
   int out[2];
   int err[2];
-  if (!options.stdinPath) check(::pipe2(in, O_CLOEXEC) == 0, "pipe");
+  const bool stdinIsPipe = !options.stdinPath && !options.stdinClosed;
+  if (stdinIsPipe) check(::pipe2(in, O_CLOEXEC) == 0, "pipe");
   check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
   check(::pipe2(err, O_CLOEXEC) == 0, "pipe");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdinPath) {
+  if (options.stdinClosed) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (options.stdinPath) {
     posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath->c_str(), O_RDONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);

@@ -25,8 +25,10 @@ class HelperProcess {
     // would reach for the machine's system bus.
     std::map<std::string, std::optional<std::string>> environment{
         {"MORVIK_BLE_BACKEND", "simulated"}};
-    // Standard input: a pipe we write to, unless a file path is given.
+    // Standard input: a pipe we write to, unless a file path is given or it
+    // is closed.
     std::optional<std::string> stdinPath;
+    bool stdinClosed = false;
   };
 
   explicit HelperProcess(Options options);

@@ -1,13 +1,18 @@
 #include "backends/simulated/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/parser.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
+
+#include "backends/simulated/output_file.h"
 
 namespace morvik::simulation {
 namespace {
@@ -28,6 +33,20 @@ constexpr std::array<std::uint32_t, 5> kPropertyBits = {
 // can be scripted.
 constexpr std::int64_t kMaximumWriteLength = 65535;
 constexpr std::int64_t kMaximumBudget = 1'000'000;
+
+// The longest name a Bluetooth stack reports: a device name or an advertised
+// local name is at most 248 bytes.
+constexpr std::size_t kMaximumNameBytes = 248;
+
+// A name member: a string of at most kMaximumNameBytes, or null.
+std::optional<std::optional<std::string>> readName(MemberReader& reader, std::string_view member) {
+  auto name = reader.nullableString(member);
+  if (name && *name && (*name)->size() > kMaximumNameBytes) {
+    throw ConfigError(reader.pathOf(member) + " must be no longer than " +
+                      std::to_string(kMaximumNameBytes) + " bytes.");
+  }
+  return name;
+}
 
 std::string indexed(const std::string& path, std::size_t index) {
   return path + "[" + std::to_string(index) + "]";
@@ -141,6 +160,36 @@ std::string describeJsonError(std::string_view text, std::size_t offset,
          "): " + error.message() + ".";
 }
 
+// The whole text of an open scenario file, which must be a regular file of
+// at most kMaximumScenarioBytes. Closes `fd`.
+std::string readScenarioText(int fd, const std::string& prefix) {
+  struct stat file {};
+  std::string problem;
+  if (::fstat(fd, &file) != 0) {
+    problem = std::string("cannot be read: ") + std::strerror(errno) + ".";
+  } else if (!S_ISREG(file.st_mode)) {
+    problem = "is not a regular file.";
+  } else if (static_cast<std::uintmax_t>(file.st_size) > kMaximumScenarioBytes) {
+    problem = "is larger than " + std::to_string(kMaximumScenarioBytes) + " bytes.";
+  }
+  std::string text;
+  char block[65536];
+  while (problem.empty()) {
+    const ssize_t count = ::read(fd, block, sizeof block);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) problem = std::string("cannot be read: ") + std::strerror(errno) + ".";
+    if (count <= 0) break;
+    text.append(block, static_cast<std::size_t>(count));
+    // The file may grow while it is read.
+    if (text.size() > kMaximumScenarioBytes) {
+      problem = "is larger than " + std::to_string(kMaximumScenarioBytes) + " bytes.";
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) throw ConfigError(prefix + problem);
+  return text;
+}
+
 // The built-in world, in the scenario format itself.
 constexpr std::string_view kDemoScenario = R"({
   "peripherals": [
@@ -189,7 +238,7 @@ void readAdvertisingMembers(MemberReader& reader, SimulatedBehavior::Advertising
     if (auto interval = reader.milliseconds("intervalMs", 1)) definition.interval = *interval;
   }
   if (auto rssi = reader.integer("rssi", -128, 127)) definition.rssi = static_cast<int>(*rssi);
-  if (auto localName = reader.nullableString("localName")) definition.localName = *localName;
+  if (auto localName = readName(reader, "localName")) definition.localName = *localName;
   if (auto uuids = reader.bluetoothUuids("serviceUuids")) definition.serviceUuids = *uuids;
   if (auto uuids = reader.bluetoothUuids("overflowServiceUuids")) {
     definition.overflowServiceUuids = *uuids;
@@ -218,7 +267,7 @@ std::optional<SimulatedBehavior::AdvertisingSpec> readAdvertising(const boost::j
 }
 
 void readPeripheralMembers(MemberReader& reader, SimulatedBehavior& behavior) {
-  if (auto name = reader.nullableString("name")) behavior.name = *name;
+  if (auto name = readName(reader, "name")) behavior.name = *name;
   if (auto retrievable = reader.boolean("retrievable")) behavior.retrievable = *retrievable;
   if (const auto* advertising = reader.take("advertising")) {
     behavior.advertising = readAdvertising(*advertising, reader.pathOf("advertising"));
@@ -286,16 +335,17 @@ Scenario parseScenario(std::string_view text) {
   if (auto delay = reader.milliseconds("stateDelayMs")) scenario.stateDelay = *delay;
   if (const auto* peripherals = reader.take("peripherals")) {
     const auto& list = read::array(*peripherals, "peripherals");
+    // Where each id was first seen, so that a repeat is found at once.
+    std::unordered_map<Uuid, std::size_t, UuidHash> indexById;
     for (std::size_t i = 0; i < list.size(); ++i) {
       auto member = MemberReader::of(list[i], indexed("peripherals", i));
       PeripheralScenario peripheral;
       const auto id = member.canonicalUuid("id");
       if (!id) throw ConfigError(member.pathOf("id") + " is required.");
-      for (std::size_t earlier = 0; earlier < scenario.peripherals.size(); ++earlier) {
-        if (scenario.peripherals[earlier].id == *id) {
-          throw ConfigError(member.pathOf("id") + " repeats the id of " +
-                            indexed("peripherals", earlier) + ".");
-        }
+      const auto [first, isNew] = indexById.emplace(*id, i);
+      if (!isNew) {
+        throw ConfigError(member.pathOf("id") + " repeats the id of " +
+                          indexed("peripherals", first->second) + ".");
       }
       peripheral.id = *id;
       readPeripheralMembers(member, peripheral.behavior);
@@ -308,28 +358,19 @@ Scenario parseScenario(std::string_view text) {
 }
 
 void checkOutputFile(const std::string& path, const std::string& member) {
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (!file) {
-    throw ConfigError(member + " \"" + path +
-                      "\" cannot be opened for appending: " + std::strerror(errno) + ".");
-  }
-  std::fclose(file);
+  std::string problem;
+  const int fd = openOutputFile(path, problem);
+  if (fd < 0) throw ConfigError(member + " \"" + path + "\" " + problem);
+  ::close(fd);
 }
 
 Scenario loadScenarioFile(const std::string& path) {
   const std::string prefix = "Scenario file " + path + ": ";
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ConfigError(prefix + "cannot be read: " + std::strerror(errno) + ".");
-  std::string text;
-  char block[65536];
-  while (file.read(block, sizeof block) || file.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaximumScenarioBytes) {
-      throw ConfigError(prefix + "is larger than " + std::to_string(kMaximumScenarioBytes) +
-                        " bytes.");
-    }
-  }
-  if (file.bad()) throw ConfigError(prefix + "cannot be read.");
+  // Opened without waiting: a FIFO is refused below instead of blocking the
+  // start until someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw ConfigError(prefix + "cannot be read: " + std::strerror(errno) + ".");
+  const std::string text = readScenarioText(fd, prefix);
   try {
     Scenario scenario = parseScenario(text);
     for (std::size_t i = 0; i < scenario.peripherals.size(); ++i) {

@@ -1,8 +1,8 @@
 #include "backends/simulated/simulated_peripheral.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "backends/simulated/output_file.h"
 #include "backends/simulated/simulated_backend.h"
 
 namespace morvik {
@@ -39,15 +39,6 @@ class SimulatedService final : public Service {
   SimulatedBehavior::ServiceSpec spec_;
   std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics_;
 };
-
-// Appends `bytes` to the file at `path`; a file that cannot be written is
-// skipped, as a printer with a paper jam would not tell the central either.
-void appendToFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (!file) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
-}
 
 OptionalError errorFrom(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -201,7 +192,7 @@ void SimulatedPeripheral::writeValue(std::span<const std::uint8_t> bytes,
                                      WriteType type) {
   if (state_ != PeripheralState::Connected || !characteristic) return;
   received_.insert(received_.end(), bytes.begin(), bytes.end());
-  if (behavior_.outputFile) appendToFile(*behavior_.outputFile, bytes);
+  if (behavior_.outputFile) simulation::appendToOutputFile(*behavior_.outputFile, bytes);
   // The record of each call is built only for whoever keeps or watches it.
   if (backend_.keepsObservationHistory() || backend_.hasObserver()) {
     SimulatedWrite write{characteristic->uuid(), type, {bytes.begin(), bytes.end()}};
