@@ -187,10 +187,10 @@ void RandomWorld::perform(const Step& step) {
       break;
     case StepKind::Advertise:
       if (simulated && step.printer != 1) {
-        SimulatedBehavior::AdvertisingSpec spec;
-        spec.localName = "Printer " + std::to_string(step.printer);
-        spec.serviceUuids = {bt("FFE0")};
-        h_.backend.advertise(peripheral, SimulatedBackend::advertisementData(spec),
+        SimulatedBehavior::AdvertisingSpec advertising;
+        advertising.localName = "Printer " + std::to_string(step.printer);
+        advertising.serviceUuids = {bt("FFE0")};
+        h_.backend.advertise(peripheral, SimulatedBackend::advertisementData(advertising),
                              -40 - step.variant);
       }
       break;
