@@ -17,7 +17,6 @@
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/Types.h>
 
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -413,28 +412,10 @@ std::optional<std::vector<std::string>> expectedTexts(const BuiltProperties& pro
   return std::nullopt;
 }
 
-bool isHexText(std::string_view text) {
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
-  }
-  return true;
-}
-
-bool isCanonical(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The UUID `text` names, when it has one of the accepted forms.
 std::optional<BluetoothUuid> expectedUuid(std::string_view text) {
   const bool accepted =
-      ((text.size() == 4 || text.size() == 8) && isHexText(text)) || isCanonical(text);
+      ((text.size() == 4 || text.size() == 8) && isHexText(text)) || isCanonicalUuidText(text);
   const auto uuid = BluetoothUuid::parse(text);
   check(uuid.has_value() == accepted, "a UUID text parses exactly when it has an accepted form");
   if (uuid) {
