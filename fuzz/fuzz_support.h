@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,27 @@ namespace morvik::fuzz {
 
 inline void check(bool condition, std::string_view what) {
   if (!condition) fail(what);
+}
+
+inline bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+inline bool isHexText(std::string_view text) {
+  for (char c : text) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+// 8-4-4-4-12 hexadecimal digits, in either case.
+inline bool isCanonicalUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !isHex(text[i])) return false;
+  }
+  return true;
 }
 
 // A writer whose standard output is a list of records (each with its line

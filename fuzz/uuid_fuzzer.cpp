@@ -20,26 +20,6 @@
 namespace morvik::fuzz {
 namespace {
 
-bool isHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-bool isHexText(std::string_view text) {
-  for (char c : text) {
-    if (!isHex(c)) return false;
-  }
-  return true;
-}
-
-bool isCanonical(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !isHex(text[i])) return false;
-  }
-  return true;
-}
-
 std::string upper(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -48,7 +28,7 @@ std::string upper(std::string_view text) {
 
 void checkIdentifier(std::string_view text) {
   const auto uuid = Uuid::parse(text);
-  check(uuid.has_value() == isCanonical(text), "only the canonical form parses");
+  check(uuid.has_value() == isCanonicalUuidText(text), "only the canonical form parses");
   if (!uuid) return;
   check(uuid->toString() == upper(text), "the canonical form is the text in upper case");
 }
@@ -56,7 +36,7 @@ void checkIdentifier(std::string_view text) {
 void checkBluetoothUuid(std::string_view text) {
   const auto uuid = BluetoothUuid::parse(text);
   const bool isShort = (text.size() == 4 || text.size() == 8) && isHexText(text);
-  check(uuid.has_value() == (isShort || isCanonical(text)),
+  check(uuid.has_value() == (isShort || isCanonicalUuidText(text)),
         "only 4 or 8 digits or the canonical form parse");
   if (!uuid) return;
   const std::string form = uuid->toString();
@@ -66,7 +46,7 @@ void checkBluetoothUuid(std::string_view text) {
   check(form.size() <= text.size() || text.size() == 4, "the string form is never longer");
   if (text.size() == 4) check(form == upper(text), "four digits stay four digits");
   if (form.size() == text.size()) check(form == upper(text), "a shortest form stays as it is");
-  if (isCanonical(text)) {
+  if (isCanonicalUuidText(text)) {
     check(uuid->value() == *Uuid::parse(text), "a canonical Bluetooth UUID is its 128-bit value");
   }
 }
@@ -77,7 +57,8 @@ void checkBytes(const std::uint8_t* data, std::size_t size) {
   std::memcpy(bytes.data(), data, bytes.size());
   const Uuid uuid(bytes);
   const std::string text = uuid.toString();
-  check(isCanonical(text) && text == upper(text), "a UUID is written in canonical upper case");
+  check(isCanonicalUuidText(text) && text == upper(text),
+        "a UUID is written in canonical upper case");
   check(Uuid::parse(text) == uuid, "a written UUID parses back to its bytes");
   const BluetoothUuid bluetooth(uuid);
   check(BluetoothUuid::parse(bluetooth.toString()) == bluetooth,
