@@ -101,9 +101,19 @@ std::vector<Step> generateSteps(std::uint64_t seed, std::size_t count) {
 }
 
 std::string describe(const Step& step) {
-  return "#" + std::to_string(step.index) + " " + kindName(step.kind) + " printer " +
-         std::to_string(step.printer) + " variant " + std::to_string(step.variant) + " amount " +
-         std::to_string(step.amount);
+  // Appended piece by piece: GCC 12 at -O3 raises a false -Wrestrict on a chain of
+  // operator+ that starts with a literal.
+  std::string text = "#";
+  text += std::to_string(step.index);
+  text += ' ';
+  text += kindName(step.kind);
+  text += " printer ";
+  text += std::to_string(step.printer);
+  text += " variant ";
+  text += std::to_string(step.variant);
+  text += " amount ";
+  text += std::to_string(step.amount);
+  return text;
 }
 
 }  // namespace morvik::testing::random_simulation
