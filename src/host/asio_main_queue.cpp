@@ -11,8 +11,11 @@ Duration steadyNow() {
 
 }  // namespace
 
-AsioMainQueue::AsioMainQueue()
-    : context_(1), keepRunning_(context_.get_executor()), timer_(context_) {}
+AsioMainQueue::AsioMainQueue(Duration longestLoopWait)
+    : context_(1),
+      keepRunning_(context_.get_executor()),
+      timer_(context_),
+      longestLoopWait_(longestLoopWait) {}
 
 void AsioMainQueue::post(std::function<void()> task) {
   boost::asio::post(context_, std::move(task));
@@ -31,7 +34,8 @@ std::function<void()> AsioMainQueue::addTimer(Duration delay, std::function<void
 
 void AsioMainQueue::updateTimer() {
   if (runningTimers_) return;
-  const auto earliest = timers_->earliestDue();
+  auto earliest = timers_->earliestDue();
+  if (earliest && *earliest - steadyNow() <= longestLoopWait_) earliest.reset();
   if (earliest == timerSetFor_) return;
   timerSetFor_ = earliest;
   if (!earliest) {
@@ -62,11 +66,35 @@ void AsioMainQueue::runDueTimers() {
 }
 
 bool AsioMainQueue::isOnMainQueue() const {
-  return keepRunning_.get_executor().running_in_this_thread();
+  return runningThread_.load() == std::this_thread::get_id();
 }
 
 void AsioMainQueue::run() {
-  context_.run();
+  runningThread_ = std::this_thread::get_id();
+  while (!context_.stopped()) {
+    runDueTimers();
+    if (context_.stopped()) break;
+    runOneHandler();
+  }
+  runningThread_ = std::thread::id();
+}
+
+void AsioMainQueue::runOneHandler() {
+  const auto earliest = timers_->earliestDue();
+  if (!earliest || earliest == timerSetFor_) {
+    // Nothing is due, or the timer wakes the loop when it is.
+    context_.run_one();
+    return;
+  }
+  const Duration wait = *earliest - steadyNow();
+  if (wait <= Duration::zero()) {
+    // Due already: let one waiting handler run first, so that work due at
+    // once cannot starve the handlers.
+    context_.poll_one();
+    return;
+  }
+  // Running no handler means the wait ran out: the loop woke for due work.
+  if (context_.run_one_for(wait) == 0 && !context_.stopped()) ++timerWakeUps_;
 }
 
 void AsioMainQueue::stop() {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "host/main_queue.h"
 #include "host/timer_table.h"
@@ -13,12 +15,20 @@ namespace morvik {
 
 // The production main queue: a Boost.Asio io_context run on the main thread.
 // Work posted from any thread runs there in posting order. Delayed work is
-// kept in one table and waited on with a single steady-clock timer set to the
-// earliest due time, so adding, moving or cancelling a time-out touches no
-// kernel timer unless the earliest due time changes.
+// kept in one table. The loop waits for I/O and posted work until the
+// earliest due time, and the wait itself is the timer when that time is
+// near: a pause between two printed chunks costs one wake-up and no
+// kernel-timer system call. Asio's wait takes at most a second at a time,
+// so a due time further away is left to one steady-clock timer instead, set
+// only when the earliest due time changes.
 class AsioMainQueue final : public MainQueue {
  public:
-  AsioMainQueue();
+  // Asio waits for I/O at most a second at a time, so due times further
+  // away than that are left to the timer. Tests pass zero to leave every due
+  // time to it.
+  static constexpr Duration kLongestLoopWait = std::chrono::seconds(1);
+
+  explicit AsioMainQueue(Duration longestLoopWait = kLongestLoopWait);
 
   void post(std::function<void()> task) override;
   bool isOnMainQueue() const override;
@@ -32,7 +42,7 @@ class AsioMainQueue final : public MainQueue {
   void run();
   void stop();
 
-  // How many times the timer woke the queue (for the benchmarks).
+  // How many times the queue woke for due work (for the benchmarks).
   std::uint64_t timerWakeUps() const { return timerWakeUps_; }
 
  protected:
@@ -40,8 +50,12 @@ class AsioMainQueue final : public MainQueue {
 
  private:
   void runDueTimers();
-  // Sets the one timer to the earliest due time, if that changed.
+  // Sets the one timer to the earliest due time if that is far away and
+  // changed; a near one is the loop's to wait for.
   void updateTimer();
+  // Runs at most one handler, waiting for one no later than the earliest
+  // due time that the timer does not cover.
+  void runOneHandler();
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;
@@ -49,9 +63,13 @@ class AsioMainQueue final : public MainQueue {
   boost::asio::steady_timer timer_;
   // The due time the timer waits for; empty when it does not wait.
   std::optional<Duration> timerSetFor_;
+  // Due times at most this far away are waited for by the loop itself.
+  Duration longestLoopWait_;
   // True while due work runs: the timer is set once afterwards.
   bool runningTimers_ = false;
   std::uint64_t timerWakeUps_ = 0;
+  // The thread inside `run`, which runs every handler and every due task.
+  std::atomic<std::thread::id> runningThread_;
 };
 
 }  // namespace morvik
