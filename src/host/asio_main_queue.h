@@ -18,14 +18,13 @@ namespace morvik {
 // kept in one table. The loop waits for I/O and posted work until the
 // earliest due time, and the wait itself is the timer when that time is
 // near: a pause between two printed chunks costs one wake-up and no
-// kernel-timer system call. Asio's wait takes at most a second at a time,
-// so a due time further away is left to one steady-clock timer instead, set
-// only when the earliest due time changes.
+// kernel-timer system call. A due time further away is left to one
+// steady-clock timer, set only when the earliest due time changes.
 class AsioMainQueue final : public MainQueue {
  public:
   // Asio waits for I/O at most a second at a time, so due times further
-  // away than that are left to the timer. Tests pass zero to leave every due
-  // time to it.
+  // away than that are left to the timer rather than cost a wake-up every
+  // second. Tests pass zero to leave every due time to the timer.
   static constexpr Duration kLongestLoopWait = std::chrono::seconds(1);
 
   explicit AsioMainQueue(Duration longestLoopWait = kLongestLoopWait);
