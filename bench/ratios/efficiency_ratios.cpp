@@ -2,8 +2,9 @@
 // ratio: the strict Base64 decoder against a plain table decoder; request in
 // -> response out against a Boost.JSON parse and serialize of the same
 // shapes; wake-ups and CPU per printed chunk against a loop doing the same
-// 20 ms sleeps; the peak memory of a burst of largest writes against their
-// payload. Times are medians of short repetitions (CPU time of this thread).
+// 20 ms sleeps (a median of up to five prints, each followed by its floor); the peak memory of a
+// burst of largest writes against their payload. Times are medians of short repetitions (CPU time
+// of this thread).
 //
 //   nice build/morvik_ratios [repetitions [base64|requests|printing|memory]]
 #include <signal.h>
@@ -47,7 +48,12 @@ double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The median CPU time of `run`, which does `inner` units of work.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The median CPU time of `run`.
 double medianSeconds(const std::function<void()>& run) {
   std::vector<double> times;
   for (int i = 0; i < repetitions; ++i) {
@@ -55,8 +61,7 @@ double medianSeconds(const std::function<void()>& run) {
     run();
     times.push_back(threadCpuSeconds() - start);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 void report(const char* what, double value, double floor, const char* unit, double goal) {
@@ -232,38 +237,57 @@ void connectPrinter(testing::HelperProcess& helper) {
   }
 }
 
-void printingFigures() {
+struct PrintingRun {
+  double wakeUps = 0;  // main-thread wake-ups per chunk
+  double cpu = 0;      // CPU seconds per chunk, every thread of the helper
+  double floorWakeUps = 0;
+  double floorCpu = 0;
+};
+
+// One print of `kChunks` chunks, then the floor: a thread doing the same
+// number of 20 ms sleeps. One after the other, so neither wakes the other's
+// processor.
+PrintingRun printOnce(testing::HelperProcess& helper, const std::string& line) {
   constexpr int kChunks = 150;  // 3 s of printing at one chunk per 20 ms
-  testing::HelperProcess helper(simulatedWorld());
-  connectPrinter(helper);
-  const std::string data = encodeBase64(payload(kChunks * kWriteChunkBytes));
+  PrintingRun run;
   const auto before = countersOf(helper.pid());
-  helper.send(writeLine("w", data) + "\n");
-  while (auto line = helper.readLine()) {
-    if (line->find("\"id\":\"w\"") != std::string::npos) break;
+  helper.send(line + "\n");
+  while (auto answer = helper.readLine()) {
+    if (answer->find("\"id\":\"w\"") != std::string::npos) break;
   }
   const auto after = countersOf(helper.pid());
+  run.wakeUps = static_cast<double>(after.mainThreadWakeUps - before.mainThreadWakeUps) / kChunks;
+  run.cpu = (after.cpuSeconds - before.cpuSeconds) / kChunks;
 
-  // The floor: a thread doing the same number of 20 ms sleeps.
-  double floorCpu = 0;
-  long floorWakeUps = 0;
   std::thread([&] {
     rusage start{};
     ::getrusage(RUSAGE_THREAD, &start);
     const double cpuStart = threadCpuSeconds();
     for (int i = 0; i < kChunks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    floorCpu = threadCpuSeconds() - cpuStart;
+    run.floorCpu = (threadCpuSeconds() - cpuStart) / kChunks;
     rusage end{};
     ::getrusage(RUSAGE_THREAD, &end);
-    floorWakeUps = end.ru_nvcsw - start.ru_nvcsw;
+    run.floorWakeUps = static_cast<double>(end.ru_nvcsw - start.ru_nvcsw) / kChunks;
   }).join();
+  return run;
+}
 
-  const double wakeUps =
-      static_cast<double>(after.mainThreadWakeUps - before.mainThreadWakeUps) / kChunks;
-  report("printing: main-thread wake-ups per chunk", wakeUps,
-         static_cast<double>(floorWakeUps) / kChunks, "", 1.1);
-  report("printing: CPU per chunk", (after.cpuSeconds - before.cpuSeconds) / kChunks * 1e6,
-         floorCpu / kChunks * 1e6, "us", 1.5);
+void printingFigures() {
+  testing::HelperProcess helper(simulatedWorld());
+  connectPrinter(helper);
+  const std::string line = writeLine("w", encodeBase64(payload(150 * kWriteChunkBytes)));
+  std::vector<PrintingRun> runs;
+  // Each print and its floor take 6 s, so a few are enough for a median.
+  for (int i = 0; i < std::min(repetitions, 5); ++i) runs.push_back(printOnce(helper, line));
+  const auto middle = [&runs](double PrintingRun::*field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.*field);
+    return median(values);
+  };
+  report("printing: main-thread wake-ups per chunk", middle(&PrintingRun::wakeUps),
+         middle(&PrintingRun::floorWakeUps), "", 1.1);
+  report("printing: CPU per chunk", middle(&PrintingRun::cpu) * 1e6,
+         middle(&PrintingRun::floorCpu) * 1e6, "us", 1.5);
   ::kill(helper.pid(), SIGTERM);
   helper.waitForExit();
 }
