@@ -92,6 +92,8 @@ struct PrinterSession {
   bool acknowledgementOwedToFailedJob = false;
   std::int64_t pendingEndOffset = 0;
   std::shared_ptr<TimeoutWorkItem> progressTimeout;
+  // The job whose progress `progressTimeout` watches.
+  std::weak_ptr<WriteJob> progressTimeoutJob;
 };
 
 }  // namespace morvik

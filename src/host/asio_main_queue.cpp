@@ -21,20 +21,13 @@ void AsioMainQueue::post(std::function<void()> task) {
   boost::asio::post(context_, std::move(task));
 }
 
-std::function<void()> AsioMainQueue::addTimer(Duration delay, std::function<void()> task) {
-  if (delay < Duration::zero()) delay = Duration::zero();
-  const auto key = timers_->add(steadyNow() + delay, std::move(task));
-  updateTimer();
-  return [this, weak = std::weak_ptr<TimerTable>(timers_), key] {
-    // Only the queue holds its table, so while the table can be locked the
-    // queue exists.
-    if (const auto timers = weak.lock(); timers && timers->remove(key)) updateTimer();
-  };
+Duration AsioMainQueue::now() const {
+  return steadyNow();
 }
 
 void AsioMainQueue::updateTimer() {
   if (runningTimers_) return;
-  auto earliest = timers_->earliestDue();
+  auto earliest = timers().earliestDue();
   if (earliest && *earliest - steadyNow() <= longestLoopWait_) earliest.reset();
   if (earliest == timerSetFor_) return;
   timerSetFor_ = earliest;
@@ -55,7 +48,7 @@ void AsioMainQueue::runDueTimers() {
   runningTimers_ = true;
   const Duration now = steadyNow();
   try {
-    while (auto due = timers_->takeDue(now)) due->second();
+    while (auto due = timers().takeDue(now)) due->second();
   } catch (...) {
     runningTimers_ = false;
     updateTimer();
@@ -80,7 +73,7 @@ void AsioMainQueue::run() {
 }
 
 void AsioMainQueue::runOneHandler() {
-  const auto earliest = timers_->earliestDue();
+  const auto earliest = timers().earliestDue();
   if (!earliest || earliest == timerSetFor_) {
     // Nothing is due, or the timer wakes the loop when it is.
     context_.run_one();

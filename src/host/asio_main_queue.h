@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "host/main_queue.h"
-#include "host/timer_table.h"
 
 namespace morvik {
 
@@ -31,7 +30,7 @@ class AsioMainQueue final : public MainQueue {
 
   void post(std::function<void()> task) override;
   bool isOnMainQueue() const override;
-  std::size_t scheduledTimerCount() const override { return timers_->size(); }
+  Duration now() const override;
 
   // For other Asio parts that deliver on the main queue (signal sets).
   boost::asio::io_context& context() { return context_; }
@@ -45,7 +44,7 @@ class AsioMainQueue final : public MainQueue {
   std::uint64_t timerWakeUps() const { return timerWakeUps_; }
 
  protected:
-  std::function<void()> addTimer(Duration delay, std::function<void()> task) override;
+  void timersChanged() override { updateTimer(); }
 
  private:
   void runDueTimers();
@@ -58,7 +57,6 @@ class AsioMainQueue final : public MainQueue {
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;
-  std::shared_ptr<TimerTable> timers_ = std::make_shared<TimerTable>();
   boost::asio::steady_timer timer_;
   // The due time the timer waits for; empty when it does not wait.
   std::optional<Duration> timerSetFor_;

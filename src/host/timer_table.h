@@ -1,14 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <utility>
 
-#include "host/main_queue.h"
-
 namespace morvik {
+
+// The main queues' unit of time.
+using Duration = std::chrono::microseconds;
 
 // The delayed work of a main queue, by due time; work due at the same time
 // keeps the order in which it was added. Entries can be taken out before
@@ -32,6 +34,17 @@ class TimerTable {
 
   // True when the entry was still waiting.
   bool remove(const Key& key) { return entries_.erase(key) > 0; }
+
+  // Gives a waiting entry a new due time, ordered as if it had been added
+  // now; returns its new key, or nothing when it no longer waits.
+  std::optional<Key> move(const Key& key, Duration due) {
+    auto node = entries_.extract(key);
+    if (node.empty()) return std::nullopt;
+    node.key() = Key{due, nextSequence_++};
+    const Key moved = node.key();
+    entries_.insert(std::move(node));
+    return moved;
+  }
 
   std::optional<Duration> earliestDue() const {
     if (entries_.empty()) return std::nullopt;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "host/main_queue.h"
-#include "host/timer_table.h"
 
 namespace morvik {
 
@@ -20,9 +19,7 @@ class VirtualMainQueue final : public MainQueue {
 
   bool isOnMainQueue() const override { return std::this_thread::get_id() == owner_; }
 
-  std::size_t scheduledTimerCount() const override { return timers_->size(); }
-
-  Duration now() const { return now_; }
+  Duration now() const override { return now_; }
 
   // Runs everything that is due now, including work that it schedules for now.
   void runUntilIdle() { advance(Duration::zero()); }
@@ -30,7 +27,7 @@ class VirtualMainQueue final : public MainQueue {
   // Moves the clock forward by `delta`, running due work at its due time.
   void advance(Duration delta) {
     const Duration target = now_ + delta;
-    while (auto due = timers_->takeDue(target)) {
+    while (auto due = timers().takeDue(target)) {
       now_ = due->first;
       due->second();
     }
@@ -39,28 +36,17 @@ class VirtualMainQueue final : public MainQueue {
 
   // Moves the clock to the next scheduled work and runs it; false when idle.
   bool runNext() {
-    const auto earliest = timers_->earliestDue();
+    const auto earliest = timers().earliestDue();
     if (!earliest) return false;
     advance(*earliest - now_);
     return true;
   }
 
-  bool hasPendingWork() const { return !timers_->empty(); }
-
- protected:
-  std::function<void()> addTimer(Duration delay, std::function<void()> task) override {
-    if (delay < Duration::zero()) delay = Duration::zero();
-    const auto key = timers_->add(now_ + delay, std::move(task));
-    return [weak = std::weak_ptr<TimerTable>(timers_), key] {
-      if (const auto timers = weak.lock()) timers->remove(key);
-    };
-  }
+  bool hasPendingWork() const { return !timers().empty(); }
 
  private:
   std::thread::id owner_;
   Duration now_{0};
-  // Shared so that a time-out outliving the queue can still be cancelled.
-  std::shared_ptr<TimerTable> timers_ = std::make_shared<TimerTable>();
 };
 
 }  // namespace morvik

@@ -9,7 +9,14 @@ namespace morvik {
 
 void MorvikBleBridge::armWriteTimeout(const std::shared_ptr<PrinterSession>& session,
                                       const std::shared_ptr<WriteJob>& job) {
+  // Progress on the job it watches moves the watchdog; nothing new is scheduled.
+  if (session->progressTimeout && !session->progressTimeout->isCancelled() &&
+      session->progressTimeoutJob.lock() == job) {
+    session->progressTimeout->restart(kWriteProgressTimeout);
+    return;
+  }
   if (session->progressTimeout) session->progressTimeout->cancel();
+  session->progressTimeoutJob = job;
   session->progressTimeout = queue_.scheduleTimeout(
       kWriteProgressTimeout,
       [weakBridge = weak_from_this(), weakSession = std::weak_ptr<PrinterSession>(session),

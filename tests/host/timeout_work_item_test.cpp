@@ -1,5 +1,6 @@
-// Cancelled time-outs leave no timer behind, on both main queues, so that a
-// watchdog restarted for every printed chunk keeps one timer.
+// Cancelled time-outs leave no timer behind and restarted ones move theirs,
+// on both main queues, so that a watchdog restarted for every printed chunk
+// keeps one timer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,11 +22,8 @@ using ::testing::ElementsAre;
 // Restarts a 5 s watchdog the way the printing code does, a thousand times.
 template <typename Queue>
 std::shared_ptr<TimeoutWorkItem> restartManyTimes(Queue& queue, int& runs) {
-  std::shared_ptr<TimeoutWorkItem> watchdog;
-  for (int i = 0; i < 1000; ++i) {
-    if (watchdog) watchdog->cancel();
-    watchdog = queue.scheduleTimeout(seconds(5), [&runs] { ++runs; });
-  }
+  const auto watchdog = queue.scheduleTimeout(seconds(5), [&runs] { ++runs; });
+  for (int i = 0; i < 1000; ++i) watchdog->restart(seconds(5));
   return watchdog;
 }
 
@@ -42,6 +40,30 @@ TEST(TimeoutWorkItem, RestartingAWatchdogKeepsOneTimerOnTheVirtualQueue) {
   EXPECT_EQ(runs, 1);
 }
 
+// A restart is due `delay` from the restart and runs after work already due
+// at that time, just as cancelling and scheduling again would; once the
+// time-out ran or was cancelled, restarting it does nothing.
+TEST(TimeoutWorkItem, ARestartIsACancelAndANewScheduleInOneTimer) {
+  VirtualMainQueue queue;
+  std::vector<std::string> order;
+  const auto watchdog = queue.scheduleTimeout(milliseconds(10), [&] { order.push_back("dog"); });
+  queue.postDelayed(milliseconds(20), [&] { order.push_back("pause"); });
+  queue.advance(milliseconds(5));
+  watchdog->restart(milliseconds(15));
+  EXPECT_EQ(queue.scheduledTimerCount(), 2u);
+
+  EXPECT_TRUE(queue.runNext());  // nothing at 10 ms: both are due at 20 ms
+  EXPECT_EQ(queue.now(), milliseconds(20));
+  EXPECT_THAT(order, ElementsAre("pause", "dog"));
+
+  watchdog->restart(milliseconds(5));
+  const auto cancelled = queue.scheduleTimeout(milliseconds(5), [&] { order.push_back("x"); });
+  cancelled->cancel();
+  cancelled->restart(milliseconds(5));
+  EXPECT_FALSE(queue.hasPendingWork());
+  EXPECT_THAT(order, ElementsAre("pause", "dog"));
+}
+
 TEST(TimeoutWorkItem, ACancelledTimeoutLeavesNothingToWakeFor) {
   VirtualMainQueue queue;
   std::vector<std::string> order;
@@ -55,12 +77,13 @@ TEST(TimeoutWorkItem, ACancelledTimeoutLeavesNothingToWakeFor) {
   EXPECT_THAT(order, ElementsAre("pause"));
 }
 
-TEST(TimeoutWorkItem, CancellingAfterTheQueueIsGoneIsSafe) {
+TEST(TimeoutWorkItem, RestartingOrCancellingAfterTheQueueIsGoneIsSafe) {
   std::shared_ptr<TimeoutWorkItem> item;
   {
     VirtualMainQueue queue;
     item = queue.scheduleTimeout(seconds(1), [] {});
   }
+  item->restart(seconds(1));
   item->cancel();
   EXPECT_TRUE(item->isCancelled());
 }
