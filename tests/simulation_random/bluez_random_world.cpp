@@ -63,6 +63,8 @@ void BluezRandomWorld::move(const Step& step) {
         // characteristic discovery: the service has no characteristic.
         conduct.servicesUnresolved = step.variant == 7;
         conduct.characteristicMissing = step.variant == 4;
+        conduct.answerBeforeConnected = step.variant == 1;
+        conduct.databaseMoves = step.variant == 2;
       }
       break;
     case StepKind::SetDisconnectDelay:
@@ -90,12 +92,18 @@ void BluezRandomWorld::move(const Step& step) {
           if (step.amount % 16 == 0) bluetoothd_.denyAccess();
           break;
         case 7:
-          // bluetoothd restarts: org.bluez changes owner.
-          bluetoothd_.leaveBus();
-          bluetoothd_.returnToBus();
+          // bluetoothd restarts (org.bluez changes owner), or the adapter is
+          // unplugged until a later step brings it back.
+          if (step.amount % 2 == 0) {
+            bluetoothd_.leaveBus();
+            bluetoothd_.returnToBus();
+          } else {
+            bluetoothd_.unplugAdapter();
+          }
           break;
         default:
           bluetoothd_.returnToBus();
+          bluetoothd_.plugAdapter();
           bluetoothd_.setPowered(true);
           break;
       }
@@ -114,6 +122,7 @@ void BluezRandomWorld::settle() {
     conduct.commandDelay = {};
   }
   bluetoothd_.returnToBus();
+  bluetoothd_.plugAdapter();
   bluetoothd_.setPowered(true);
 }
 

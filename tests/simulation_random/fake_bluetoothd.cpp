@@ -38,12 +38,15 @@ ObjectPath devicePath(const std::string& address) {
 ObjectPath printerPath(int printer) {
   return devicePath(printerAddress(printer));
 }
-ObjectPath servicePath(int printer) {
-  return printerPath(printer) + "/service000c";
+// Objects are named by attribute handles: the service's, and the next one
+// for its characteristic.
+std::string handleName(const char* kind, std::uint16_t handle) {
+  char text[16];
+  std::snprintf(text, sizeof text, "/%s%04x", kind, handle);
+  return text;
 }
-ObjectPath characteristicPath(int printer) {
-  return servicePath(printer) + "/char000d";
-}
+// The handles a printer's database may move between, from one link to the next.
+constexpr std::uint16_t kServiceHandles[] = {0x000c, 0x0020};
 // A printer written with requests, one with commands only that is not paired
 // (only a scan finds it), and one that takes both.
 std::vector<std::string> characteristicFlags(int printer) {
@@ -111,6 +114,8 @@ void FakeBluetoothd::handle(const FakeBluezBus::Call& call) {
   }
   if (call.method == "getManagedObjects") {
     answer(call.id);
+  } else if (call.path == world::kAdapter && !adapterPresent_) {
+    answer(call.id, error(error_name::kUnknownObject, "No such object"));
   } else if (call.method == "setDiscoveryFilter") {
     answer(call.id, powered_ ? std::nullopt
                              : std::optional(error(error_name::kNotReady, "Resource Not Ready")));
@@ -180,8 +185,15 @@ void FakeBluetoothd::connect(int printer, const FakeBluezBus::Call& call) {
         Printer& state = printers_[static_cast<std::size_t>(printer)];
         if (state.connecting != id) return;
         state.connecting.reset();
-        linkUp(printer);
-        answer(id);
+        // bluetoothd 5.66 reports Connected before it answers; the order is
+        // not promised.
+        if (state.conduct.answerBeforeConnected) {
+          answer(id);
+          linkUp(printer);
+        } else {
+          linkUp(printer);
+          answer(id);
+        }
       });
       return;
     case PrinterConduct::Connection::Refused:
@@ -203,7 +215,12 @@ void FakeBluetoothd::linkUp(int printer) {
   state.connected = true;
   state.mtu = kDefaultMtu;
   changeDevice(printerPath(printer), connectedChange(true));
-  // The GATT database as the printer has it now.
+  // The GATT database as the printer has it now, maybe at new handles.
+  if (state.conduct.databaseMoves) {
+    removeChildren(printerPath(printer));
+    state.serviceHandle =
+        state.serviceHandle == kServiceHandles[0] ? kServiceHandles[1] : kServiceHandles[0];
+  }
   if (!bus_.objects.contains(servicePath(printer))) {
     bus_.objects[servicePath(printer)] = world::asService("FFE0", printerPath(printer));
     bus_.added(servicePath(printer), bus_.objects[servicePath(printer)]);
@@ -385,23 +402,50 @@ void FakeBluetoothd::loseLinkSilently(int printer) {
 void FakeBluetoothd::removeDevice(const ObjectPath& path) {
   if (!device(path)) return;
   if (const int printer = printerAt(path); printer >= 0) linkDown(printer);
-  // Children first, as bluetoothd removes them.
-  for (auto it = bus_.objects.begin(); it != bus_.objects.end();) {
-    if (it->first.size() > path.size() && it->first.starts_with(path + "/")) {
-      bus_.removed(it->first, {it->second.characteristic ? bluez::BluezInterface::GattCharacteristic
-                                                         : bluez::BluezInterface::GattService});
-      it = bus_.objects.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  removeChildren(path);
   bus_.objects.erase(path);
   strangers_.erase(path);
   bus_.removed(path, {bluez::BluezInterface::Device});
 }
 
+void FakeBluetoothd::removeChildren(const ObjectPath& path) {
+  // Characteristics before their service, as bluetoothd removes them.
+  std::vector<ObjectPath> children;
+  for (const auto& [child, interfaces] : bus_.objects) {
+    if (child.starts_with(path + "/")) children.push_back(child);
+  }
+  for (auto child = children.rbegin(); child != children.rend(); ++child) {
+    const auto& interfaces = bus_.objects.at(*child);
+    bus_.removed(*child, {interfaces.characteristic ? bluez::BluezInterface::GattCharacteristic
+                                                    : bluez::BluezInterface::GattService});
+    bus_.objects.erase(*child);
+  }
+}
+
+void FakeBluetoothd::unplugAdapter() {
+  if (!onBus_ || !adapterPresent_) return;
+  for (int printer = 0; printer < kPrinterCount; ++printer) linkDown(printer);
+  discovering_ = false;
+  std::vector<ObjectPath> devices;
+  for (const auto& [path, interfaces] : bus_.objects) {
+    if (interfaces.device) devices.push_back(path);
+  }
+  for (const auto& path : devices) removeDevice(path);
+  adapterPresent_ = false;
+  bus_.objects.erase(world::kAdapter);
+  bus_.removed(world::kAdapter, {bluez::BluezInterface::Adapter});
+}
+
+void FakeBluetoothd::plugAdapter() {
+  if (!onBus_ || adapterPresent_) return;
+  adapterPresent_ = true;
+  powered_ = true;
+  loadStorage();
+  for (const auto& [path, interfaces] : bus_.objects) bus_.added(path, interfaces);
+}
+
 void FakeBluetoothd::setPowered(bool powered, bool linksReportedFirst) {
-  if (!onBus_ || powered_ == powered) return;
+  if (!onBus_ || !adapterPresent_ || powered_ == powered) return;
   powered_ = powered;
   bluez::AdapterProperties change;
   change.powered = powered;
@@ -435,6 +479,7 @@ void FakeBluetoothd::leaveBus() {
   }
   strangers_.clear();
   powered_ = true;
+  adapterPresent_ = true;
   loadStorage();
   bus_.presence(false);
 }
@@ -490,6 +535,16 @@ void FakeBluetoothd::changeDevice(const ObjectPath& path, const DeviceProperties
     if (name == "RSSI") stored->rssi.reset();
   }
   bus_.deviceChanged(path, change, invalidated);
+}
+
+ObjectPath FakeBluetoothd::servicePath(int printer) const {
+  return printerPath(printer) +
+         handleName("service", printers_[static_cast<std::size_t>(printer)].serviceHandle);
+}
+
+ObjectPath FakeBluetoothd::characteristicPath(int printer) const {
+  const auto handle = printers_[static_cast<std::size_t>(printer)].serviceHandle;
+  return servicePath(printer) + handleName("char", static_cast<std::uint16_t>(handle + 1));
 }
 
 int FakeBluetoothd::printerAt(const ObjectPath& path) const {

@@ -31,6 +31,10 @@ struct PrinterConduct {
   bool servicesUnresolved = false;
   // The printer's service has no characteristic object.
   bool characteristicMissing = false;
+  // Connect is answered before Connected=true is reported.
+  bool answerBeforeConnected = false;
+  // Each link exports the printer's database at other handles (other paths).
+  bool databaseMoves = false;
   // The acknowledgement of a write request: its delay, a refusal, or none at
   // all (then the layer's time-out answers).
   Duration acknowledgementDelay{};
@@ -71,6 +75,9 @@ class FakeBluetoothd {
   // report of the loss comes only much later.
   void loseLinkSilently(int printer);
   void setPowered(bool powered, bool linksReportedFirst = true);
+  // The adapter goes, with every device object, or comes back.
+  void unplugAdapter();
+  void plugAdapter();
   // org.bluez loses its owner (bluetoothd stops or restarts) or gets one.
   void leaveBus();
   void returnToBus();
@@ -87,6 +94,7 @@ class FakeBluetoothd {
     bool connected = false;
     bool downUnreported = false;
     std::uint16_t mtu = 0;  // of the current link
+    std::uint16_t serviceHandle = 0x000c;
     // Bumped when a link ends, so that its late events are dropped.
     std::uint64_t link = 0;
     // Write calls not answered yet; they fail when the link ends.
@@ -106,6 +114,9 @@ class FakeBluetoothd {
   void linkDown(int printer);
   void sight(const ObjectPath& path, const bluez::DeviceProperties& advertised);
   void removeDevice(const ObjectPath& path);
+  void removeChildren(const ObjectPath& path);
+  ObjectPath servicePath(int printer) const;
+  ObjectPath characteristicPath(int printer) const;
   // The objects bluetoothd loads from its storage: the adapter and the
   // paired printers, with their GATT databases.
   void loadStorage();
@@ -129,6 +140,7 @@ class FakeBluetoothd {
   std::set<ObjectPath> strangers_;
   bool onBus_ = true;
   bool powered_ = true;
+  bool adapterPresent_ = true;
   bool denied_ = false;
   bool discovering_ = false;
   // Bumped when bluetoothd leaves the bus and when a discovery session starts.
