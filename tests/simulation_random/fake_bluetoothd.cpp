@@ -306,11 +306,14 @@ void FakeBluetoothd::write(int printer, const FakeBluezBus::Call& call) {
   if (call.path != characteristicPath(printer) || !bus_.objects.contains(call.path)) {
     return answer(call.id, error(error_name::kUnknownObject, "No such object"));
   }
-  if (!state.connected || state.downUnreported) {
-    return answer(call.id, error(error_name::kFailed, "Not connected"));
+  const bool command = call.writeType == bluez::GattWriteType::Command;
+  if (!state.connected) return answer(call.id, error(error_name::kFailed, "Not connected"));
+  if (state.downUnreported) {
+    // A busy bluetoothd may take its time over a refusal too.
+    return answerAfter(call, command ? state.conduct.commandDelay : Duration::zero(),
+                       error(error_name::kFailed, "Not connected"));
   }
   state.writes.push_back(call.id);
-  const bool command = call.writeType == bluez::GattWriteType::Command;
   const std::size_t limit =
       command ? std::max(state.mtu, kDefaultMtu) - kAttHeaderBytes : kMaximumAttributeBytes;
   if (call.value.size() > limit) {
