@@ -34,9 +34,10 @@ void BluezRandomWorld::move(const Step& step) {
           conduct.acknowledgementDelay = std::chrono::milliseconds(4000 + step.amount % 4000);
         if (step.variant == 5) conduct.acknowledgementRefused = true;
         if (step.variant == 6) conduct.acknowledgementNever = true;
-        // bluetoothd caps a write request at 512 bytes and a command at the
-        // link's MTU, which the printer negotiates, or now and then not at
-        // all.
+        // The MTU the printer negotiates, or now and then none. The write
+        // sizes BlueZ reports never fall below a chunk (512 with response,
+        // at least 20 without), so the simulated stack's invalid size has no
+        // counterpart here.
         if (step.variant == 7)
           conduct.negotiatedMtu =
               step.amount % 4 == 0 ? 0 : static_cast<std::uint16_t>(23 + 97 * step.printer);
