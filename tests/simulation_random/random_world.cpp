@@ -22,7 +22,8 @@ void RandomWorld::request(const std::string& id, const std::string& method, json
 }
 
 void RandomWorld::perform(const Step& step) {
-  const std::string id = "r" + std::to_string(step.index);
+  std::string id = "r";
+  id += std::to_string(step.index);
   const Uuid peripheral = printerId(step.printer);
   switch (step.kind) {
     case StepKind::Capabilities:
@@ -104,7 +105,7 @@ std::optional<std::string> RandomWorld::apply(const Step& step) {
   const std::size_t written = output().size();
   advance(60s);
   if (output().size() != written)
-    return failed("records written after shutdown: " + output().back());
+    return failed(std::string("records written after shutdown: ").append(output().back()));
   return check();
 }
 
@@ -118,7 +119,7 @@ std::optional<std::string> RandomWorld::finish() {
     if (auto broken = check()) return broken;
   }
   if (const auto id = checker_.firstUnanswered()) {
-    return failed("request " + *id + " was never answered");
+    return failed(std::string("request ").append(*id).append(" was never answered"));
   }
   return std::nullopt;
 }
@@ -134,10 +135,12 @@ std::optional<std::string> RandomWorld::check() {
 std::optional<std::string> runSteps(WorldFactory makeWorld, const std::vector<Step>& steps) {
   const auto world = makeWorld();
   for (const auto& step : steps) {
-    if (auto broken = world->apply(step)) return "after step " + describe(step) + ": " + *broken;
+    if (auto broken = world->apply(step)) {
+      return std::string("after step ").append(describe(step)).append(": ").append(*broken);
+    }
     if (world->isShutDown()) return std::nullopt;
   }
-  if (auto broken = world->finish()) return "at the end: " + *broken;
+  if (auto broken = world->finish()) return std::string("at the end: ").append(*broken);
   return std::nullopt;
 }
 
