@@ -73,6 +73,16 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     return;
   }
 
+  // Without response, the platform may still hold chunks it has not taken,
+  // and may yet refuse them: a job is complete only once the platform is
+  // ready again. The readiness callback re-enters the pump; the watchdog
+  // fails the session if it never comes.
+  if (session->writeType == WriteType::WithoutResponse &&
+      !peripheral.canSendWriteWithoutResponse()) {
+    armWriteTimeout(session, job);
+    return;
+  }
+
   const auto size = static_cast<std::int64_t>(job->data.size());
   if (job->offset >= size) {
     if (session->progressTimeout) session->progressTimeout->cancel();
@@ -80,14 +90,6 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     session->jobs.pop_front();
     writer_.response(job->requestId, {{"bytesAccepted", size}});
     pumpWrites(session);
-    return;
-  }
-
-  if (session->writeType == WriteType::WithoutResponse &&
-      !peripheral.canSendWriteWithoutResponse()) {
-    // The readiness callback re-enters the pump; the watchdog fails the
-    // session if it never comes.
-    armWriteTimeout(session, job);
     return;
   }
 

@@ -110,6 +110,30 @@ TEST(BluezWrites, RefusedWritesEndTheSessionWithBluetoothdsError) {
   }
 }
 
+TEST(BluezWrites, AJobIsAcceptedOnlyOnceBluetoothdTookItsLastCommand) {
+  // bluetoothd's answer to the last command may come well after the pause
+  // between chunks; until it comes the bytes may still be refused.
+  const std::optional<BluezError> answers[] = {
+      std::nullopt, BluezError{"org.bluez.Error.Failed", "Not connected"}};
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer ? answer->message : "taken");
+    BluezWorld w;
+    w.connectPrinter();
+    write(w, "w1", receipt(10));
+    w.h.advanceMs(300);
+    ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
+    EXPECT_TRUE(w.h.answersTo("w1").empty());
+    w.bus->answer("writeValue", answer);
+    w.h.advanceMs(300);
+    if (answer) {
+      EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+    } else {
+      EXPECT_EQ(w.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 10);
+    }
+    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  }
+}
+
 TEST(BluezWrites, AnswerThatNeverComesIsEndedByTheWatchdogAndDroppedLater) {
   BluezWorld w;
   w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);

@@ -58,16 +58,17 @@ inline ObjectInterfaces asDevice(DeviceProperties properties) {
   interfaces.device = std::move(properties);
   return interfaces;
 }
-inline ObjectInterfaces asService(const char* uuid) {
+inline ObjectInterfaces asService(const char* uuid, const ObjectPath& device = kPrinter) {
   ObjectInterfaces interfaces;
-  interfaces.service = GattServiceProperties{*BluetoothUuid::parse(uuid), true, kPrinter};
+  interfaces.service = GattServiceProperties{*BluetoothUuid::parse(uuid), true, device};
   return interfaces;
 }
 inline ObjectInterfaces asCharacteristic(const char* uuid, std::vector<std::string> flags,
-                                         std::optional<std::uint16_t> mtu) {
+                                         std::optional<std::uint16_t> mtu,
+                                         const ObjectPath& service = kPrinterService) {
   ObjectInterfaces interfaces;
   interfaces.characteristic =
-      GattCharacteristicProperties{*BluetoothUuid::parse(uuid), kPrinterService, flags, mtu};
+      GattCharacteristicProperties{*BluetoothUuid::parse(uuid), service, flags, mtu};
   return interfaces;
 }
 

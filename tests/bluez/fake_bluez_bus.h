@@ -45,9 +45,7 @@ class FakeBluezBus final : public BluezBus {
     if (onStart) onStart();
   }
   void cancel(CallId call) override {
-    for (auto& recorded : calls) {
-      if (recorded.id == call) recorded.cancelled = true;
-    }
+    if (Call* recorded = find(call)) recorded->cancelled = true;
   }
   CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) override {
     Call call = make("getManagedObjects", "/", timeout);
@@ -126,6 +124,11 @@ class FakeBluezBus final : public BluezBus {
     ASSERT_NE(call, nullptr) << "no pending call to " << method;
     post(*call, std::move(error));
   }
+  // Answers the call `id` unless it was answered or withdrawn already.
+  void answerCall(CallId id, std::optional<BluezError> error = std::nullopt) {
+    Call* call = find(id);
+    if (call && !call->answered && !call->cancelled) post(*call, std::move(error));
+  }
   // Answers a call even though it was cancelled: a late answer.
   void answerCancelled(const std::string& method, std::optional<BluezError> error = std::nullopt) {
     for (auto& call : calls) {
@@ -185,11 +188,9 @@ class FakeBluezBus final : public BluezBus {
     const Call& made = calls.back();
     const CallId id = made.id;
     if (onCall) onCall(made);
-    if (const auto automatic = automaticAnswers.find(calls.back().method);
+    if (const auto automatic = automaticAnswers.find(find(id)->method);
         automatic != automaticAnswers.end()) {
-      Call& recorded = *std::find_if(calls.begin(), calls.end(),
-                                     [id](const Call& call) { return call.id == id; });
-      post(recorded, automatic->second);
+      post(*find(id), automatic->second);
     }
     return id;
   }
@@ -198,19 +199,18 @@ class FakeBluezBus final : public BluezBus {
     call.answered = true;
     const CallId id = call.id;
     queue_->post([this, id, error = std::move(error)] {
-      for (auto& recorded : calls) {
-        if (recorded.id != id) continue;
-        if (recorded.cancelled) return;  // withdrawn meanwhile: never delivered
-        // Copied out: the completion may make calls that grow `calls`.
-        if (auto completion = recorded.objectsCompletion) {
-          completion(error, error ? ManagedObjects{} : objects);
-        } else if (auto plain = recorded.completion) {
-          plain(error);
-        }
-        return;
+      const Call* recorded = find(id);
+      if (!recorded || recorded->cancelled) return;  // withdrawn meanwhile: never delivered
+      // Copied out: the completion may make calls that grow `calls`.
+      if (auto completion = recorded->objectsCompletion) {
+        completion(error, error ? ManagedObjects{} : objects);
+      } else if (auto plain = recorded->completion) {
+        plain(error);
       }
     });
   }
+  // Ids count from 1 in the order of the calls, which are only ever added.
+  Call* find(CallId id) { return id >= 1 && id <= calls.size() ? &calls[id - 1] : nullptr; }
   void emit(std::function<void(BluezBusObserver&)> event) {
     assert(queue_);
     queue_->post([this, event = std::move(event)] {
