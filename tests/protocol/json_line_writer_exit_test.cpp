@@ -1,7 +1,6 @@
 // The writer at the helper's exit: a record that another thread is writing
 // is whole before the process may end, and nothing starts after it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,14 +9,14 @@
 #include <thread>
 
 #include "protocol/json_line_writer.h"
+#include "support/drained_pipe.h"
 
 namespace morvik {
 namespace {
 
 TEST(JsonLineWriterExit, ClosingWaitsForTheRecordBeingWrittenAndDropsLaterOnes) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const JsonLineWriter::OutputSink toPipe = fileDescriptorSink(fds[1]);
+  testing::DrainedPipe pipe;
+  const JsonLineWriter::OutputSink toPipe = fileDescriptorSink(pipe.writeEnd());
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -36,14 +35,6 @@ TEST(JsonLineWriterExit, ClosingWaitsForTheRecordBeingWrittenAndDropsLaterOnes) 
       },
       [](std::string_view) {});
 
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t count;
-    while ((count = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<std::size_t>(count));
-    }
-  });
   // Many times what the pipe holds: the record goes out in pieces while the
   // reader drains the pipe, as a long failure record on a slow parent does.
   const std::string filler(8 * 1024 * 1024, 'f');
@@ -58,9 +49,7 @@ TEST(JsonLineWriterExit, ClosingWaitsForTheRecordBeingWrittenAndDropsLaterOnes) 
   writer.response("late", {});
 
   stdinThread.join();
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  const std::string& received = pipe.finish();
   const std::string expected = R"({"id":"big","ok":true,"result":{"filler":")" + filler + "\"}}\n";
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);  // not printed: megabytes

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "protocol/json_serializer.h"
 #include "protocol/unicode_text.h"
 #include "support/captured_writer.h"
+#include "support/drained_pipe.h"
 
 namespace morvik {
 namespace {
@@ -86,22 +86,14 @@ TEST(JsonLineWriter, ClosedOutputIsReportedOnceAndLaterRecordsAreDropped) {
 }
 
 TEST(JsonLineWriter, ConcurrentRecordsNeverMixOnAPipe) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  JsonLineWriter writer(fileDescriptorSink(fds[1]), fileDescriptorLogSink(fds[1]));
+  testing::DrainedPipe pipe;
+  JsonLineWriter writer(fileDescriptorSink(pipe.writeEnd()),
+                        fileDescriptorLogSink(pipe.writeEnd()));
   constexpr int kThreads = 4;
   constexpr int kRecords = 200;
   // Records larger than the pipe's buffer force partial writes.
   const std::string filler(100000, 'f');
 
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t count;
-    while ((count = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<std::size_t>(count));
-    }
-  });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
@@ -112,9 +104,7 @@ TEST(JsonLineWriter, ConcurrentRecordsNeverMixOnAPipe) {
     });
   }
   for (auto& thread : writers) thread.join();
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  const std::string& received = pipe.finish();
 
   std::size_t lines = 0;
   std::size_t start = 0;
@@ -133,28 +123,19 @@ TEST(JsonLineWriter, ConcurrentRecordsNeverMixOnAPipe) {
 }
 
 TEST(JsonLineWriter, ANonBlockingOutputThatIsFullIsWaitedOnNotTakenForClosed) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
-  JsonLineWriter writer(fileDescriptorSink(fds[1]), fileDescriptorLogSink(fds[1]));
+  // A slow parent: small reads.
+  testing::DrainedPipe pipe(512);
+  const int output = pipe.writeEnd();
+  ASSERT_EQ(::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK), 0);
+  JsonLineWriter writer(fileDescriptorSink(output), fileDescriptorLogSink(output));
   int closedCount = 0;
   writer.setOutputClosedHandler([&] { ++closedCount; });
 
-  std::string received;
-  std::thread reader([&] {
-    char buffer[512];
-    ssize_t count;
-    while ((count = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<std::size_t>(count));
-    }
-  });
   // Far more than the pipe holds, so the writer finds it full again and again.
   const std::string filler(4 * 1024 * 1024, 'f');
   writer.response("big", {{"filler", filler}});
   writer.response("next", {});
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  const std::string& received = pipe.finish();
 
   EXPECT_EQ(closedCount, 0);
   const std::string expected = R"({"id":"big","ok":true,"result":{"filler":")" + filler + "\"}}\n" +
