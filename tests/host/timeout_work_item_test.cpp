@@ -110,9 +110,9 @@ TEST(TimeoutWorkItem, RestartingAWatchdogKeepsOneTimerOnTheAsioQueue) {
   EXPECT_THAT(order, ElementsAre("pause"));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(queue.scheduledTimerCount(), 0u);
-  // The one kernel timer woke the queue for the pause and the stop only (the
-  // two may share a wake-up), never for the cancelled time-outs.
-  EXPECT_GE(queue.timerWakeUps(), 1u);
+  // The queue woke for the pause and the stop only, never for the cancelled
+  // time-outs. The two may share a wake-up, and a slow run (a sanitizer's)
+  // may find both already due and not sleep at all.
   EXPECT_LE(queue.timerWakeUps(), 2u);
 }
 
