@@ -40,7 +40,7 @@ class AsioMainQueue final : public MainQueue {
   void run();
   void stop();
 
-  // How many times the queue woke for due work (for the benchmarks).
+  // How many times the queue woke for due work (for the tests).
   std::uint64_t timerWakeUps() const { return timerWakeUps_; }
 
  protected:
