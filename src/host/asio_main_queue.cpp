@@ -39,8 +39,8 @@ void AsioMainQueue::updateTimer() {
   timer_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;  // moved or cancelled
     ++timerWakeUps_;
+    // The loop runs the due work as soon as this handler returns.
     timerSetFor_.reset();
-    runDueTimers();
   });
 }
 
