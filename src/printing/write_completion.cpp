@@ -78,9 +78,9 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   if (!session->waitingForResponse || session->jobs.empty()) return;
   const std::shared_ptr<WriteJob> job = session->jobs.front();
   session->waitingForResponse = false;
-  if (session->progressTimeout) session->progressTimeout->cancel();
-  session->progressTimeout.reset();
 
+  // A refusal ends the session and its watchdog; an acknowledgement moves the
+  // watchdog on.
   if (error) {
     resetSession(session, errors::writeFailed(describe(*error)));
     return;
