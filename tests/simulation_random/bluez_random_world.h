@@ -1,8 +1,8 @@
 #pragma once
 
 #include "backends/bluez/bluez_backend.h"
-#include "simulation_random/fake_bluetoothd.h"
 #include "simulation_random/random_world.h"
+#include "simulation_random/scripted_bluetoothd.h"
 
 namespace morvik::testing::random_simulation {
 
@@ -19,14 +19,14 @@ class BluezRandomWorld final : public RandomWorldOver<bluez::BluezBackend> {
   explicit BluezRandomWorld(bluez::testing::FakeBluezBus* bus)
       : RandomWorldOver(std::unique_ptr<bluez::BluezBus>(bus)), bluetoothd_(*bus, h_.queue) {}
 
-  Uuid printerId(int printer) const override { return FakeBluetoothd::printerId(printer); }
+  Uuid printerId(int printer) const override { return ScriptedBluetoothd::printerId(printer); }
   const std::vector<std::uint8_t>& received(int printer) const override {
     return bluetoothd_.received(printer);
   }
   void move(const Step& step) override;
   void settle() override;
 
-  FakeBluetoothd bluetoothd_;
+  ScriptedBluetoothd bluetoothd_;
 };
 
 std::unique_ptr<RandomWorld> makeBluezWorld();

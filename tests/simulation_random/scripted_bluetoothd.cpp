@@ -1,4 +1,4 @@
-#include "simulation_random/fake_bluetoothd.h"
+#include "simulation_random/scripted_bluetoothd.h"
 
 #include <cstdio>
 
@@ -70,7 +70,7 @@ DeviceProperties connectedChange(bool connected) {
 
 }  // namespace
 
-FakeBluetoothd::FakeBluetoothd(FakeBluezBus& bus, MainQueue& queue)
+ScriptedBluetoothd::ScriptedBluetoothd(FakeBluezBus& bus, MainQueue& queue)
     : bus_(bus), queue_(queue), printers_(kPrinterCount) {
   for (int printer = 0; printer < kPrinterCount; ++printer) {
     conduct(printer).negotiatedMtu = static_cast<std::uint16_t>(kDefaultMtu + 53 * printer);
@@ -81,11 +81,11 @@ FakeBluetoothd::FakeBluetoothd(FakeBluezBus& bus, MainQueue& queue)
   loadStorage();
 }
 
-Uuid FakeBluetoothd::printerId(int printer) {
+Uuid ScriptedBluetoothd::printerId(int printer) {
   return bluez::peripheralIdentifier(world::kAdapterAddress, printerAddress(printer), "public");
 }
 
-void FakeBluetoothd::loadStorage() {
+void ScriptedBluetoothd::loadStorage() {
   bus_.objects.clear();
   bus_.objects[world::kAdapter] = world::asAdapter(world::adapterProperties(powered_));
   for (int printer = 0; printer < kPrinterCount; ++printer) {
@@ -102,7 +102,7 @@ void FakeBluetoothd::loadStorage() {
 
 // --- Calls -----------------------------------------------------------------
 
-void FakeBluetoothd::handle(const FakeBluezBus::Call& call) {
+void ScriptedBluetoothd::handle(const FakeBluezBus::Call& call) {
   if (!onBus_) {
     // The layer calls with auto-start off.
     answer(call.id, error(error_name::kNameHasNoOwner, "The name is not activatable"));
@@ -137,7 +137,7 @@ void FakeBluetoothd::handle(const FakeBluezBus::Call& call) {
   }
 }
 
-void FakeBluetoothd::startDiscovery(CallId call) {
+void ScriptedBluetoothd::startDiscovery(CallId call) {
   if (!powered_) return answer(call, error(error_name::kNotReady, "Resource Not Ready"));
   if (discovering_)
     return answer(call, error(error_name::kInProgress, "Operation already in progress"));
@@ -153,7 +153,7 @@ void FakeBluetoothd::startDiscovery(CallId call) {
   });
 }
 
-void FakeBluetoothd::stopDiscovery(CallId call) {
+void ScriptedBluetoothd::stopDiscovery(CallId call) {
   if (!discovering_) return answer(call, error(error_name::kFailed, "No discovery started"));
   discovering_ = false;
   answer(call);
@@ -173,7 +173,7 @@ void FakeBluetoothd::stopDiscovery(CallId call) {
   });
 }
 
-void FakeBluetoothd::connect(int printer, const FakeBluezBus::Call& call) {
+void ScriptedBluetoothd::connect(int printer, const FakeBluezBus::Call& call) {
   Printer& state = printers_[static_cast<std::size_t>(printer)];
   if (!powered_) return answer(call.id, error(error_name::kNotReady, "Resource Not Ready"));
   if (state.connected) return answer(call.id);
@@ -210,7 +210,7 @@ void FakeBluetoothd::connect(int printer, const FakeBluezBus::Call& call) {
   }
 }
 
-void FakeBluetoothd::linkUp(int printer) {
+void ScriptedBluetoothd::linkUp(int printer) {
   Printer& state = printers_[static_cast<std::size_t>(printer)];
   state.connected = true;
   state.mtu = kDefaultMtu;
@@ -255,7 +255,7 @@ void FakeBluetoothd::linkUp(int printer) {
   });
 }
 
-void FakeBluetoothd::linkDown(int printer) {
+void ScriptedBluetoothd::linkDown(int printer) {
   Printer& state = printers_[static_cast<std::size_t>(printer)];
   if (state.connecting) {
     answer(*state.connecting, error(error_name::kFailed, "le-connection-abort-by-remote"));
@@ -277,7 +277,7 @@ void FakeBluetoothd::linkDown(int printer) {
   }
 }
 
-void FakeBluetoothd::disconnect(int printer, const FakeBluezBus::Call& call) {
+void ScriptedBluetoothd::disconnect(int printer, const FakeBluezBus::Call& call) {
   Printer& state = printers_[static_cast<std::size_t>(printer)];
   if (state.connecting) {
     // Disconnect ends an attempt still being made.
@@ -301,7 +301,7 @@ void FakeBluetoothd::disconnect(int printer, const FakeBluezBus::Call& call) {
   });
 }
 
-void FakeBluetoothd::write(int printer, const FakeBluezBus::Call& call) {
+void ScriptedBluetoothd::write(int printer, const FakeBluezBus::Call& call) {
   Printer& state = printers_[static_cast<std::size_t>(printer)];
   if (call.path != characteristicPath(printer) || !bus_.objects.contains(call.path)) {
     return answer(call.id, error(error_name::kUnknownObject, "No such object"));
@@ -332,7 +332,7 @@ void FakeBluetoothd::write(int printer, const FakeBluezBus::Call& call) {
 
 // --- The world's moves -----------------------------------------------------
 
-void FakeBluetoothd::advertise(int printer, std::int16_t rssi) {
+void ScriptedBluetoothd::advertise(int printer, std::int16_t rssi) {
   if (printer >= kPrinterCount) return;
   auto advertised =
       world::deviceProperties(printerAddress(printer), "Printer " + std::to_string(printer), rssi);
@@ -340,7 +340,7 @@ void FakeBluetoothd::advertise(int printer, std::int16_t rssi) {
   sight(printerPath(printer), advertised);
 }
 
-void FakeBluetoothd::strangerAdvertises(std::uint32_t seed, int variant) {
+void ScriptedBluetoothd::strangerAdvertises(std::uint32_t seed, int variant) {
   static const char* const kNames[] = {
       "Earbuds", "TV", "Receipt Printer X", "", "  \n ", "POS-58 printer", "\xff\xfe", "Watch"};
   char address[18];
@@ -367,7 +367,7 @@ void FakeBluetoothd::strangerAdvertises(std::uint32_t seed, int variant) {
   sight(path, advertised);
 }
 
-void FakeBluetoothd::sight(const ObjectPath& path, const DeviceProperties& advertised) {
+void ScriptedBluetoothd::sight(const ObjectPath& path, const DeviceProperties& advertised) {
   if (!onBus_ || !powered_ || !discovering_) return;
   if (!device(path)) {
     bus_.objects[path] = world::asDevice(advertised);
@@ -382,13 +382,13 @@ void FakeBluetoothd::sight(const ObjectPath& path, const DeviceProperties& adver
   changeDevice(path, change);
 }
 
-void FakeBluetoothd::dropLink(int printer, bool remove) {
+void ScriptedBluetoothd::dropLink(int printer, bool remove) {
   if (printer >= kPrinterCount) return;
   linkDown(printer);
   if (remove) removeDevice(printerPath(printer));
 }
 
-void FakeBluetoothd::loseLinkSilently(int printer) {
+void ScriptedBluetoothd::loseLinkSilently(int printer) {
   if (printer >= kPrinterCount) return;
   Printer& state = printers_[static_cast<std::size_t>(printer)];
   if (!state.connected || state.downUnreported) return;
@@ -402,7 +402,7 @@ void FakeBluetoothd::loseLinkSilently(int printer) {
   });
 }
 
-void FakeBluetoothd::removeDevice(const ObjectPath& path) {
+void ScriptedBluetoothd::removeDevice(const ObjectPath& path) {
   if (!device(path)) return;
   if (const int printer = printerAt(path); printer >= 0) linkDown(printer);
   removeChildren(path);
@@ -411,7 +411,7 @@ void FakeBluetoothd::removeDevice(const ObjectPath& path) {
   bus_.removed(path, {bluez::BluezInterface::Device});
 }
 
-void FakeBluetoothd::removeChildren(const ObjectPath& path) {
+void ScriptedBluetoothd::removeChildren(const ObjectPath& path) {
   // Characteristics before their service, as bluetoothd removes them.
   std::vector<ObjectPath> children;
   for (const auto& [child, interfaces] : bus_.objects) {
@@ -425,7 +425,7 @@ void FakeBluetoothd::removeChildren(const ObjectPath& path) {
   }
 }
 
-void FakeBluetoothd::unplugAdapter() {
+void ScriptedBluetoothd::unplugAdapter() {
   if (!onBus_ || !adapterPresent_) return;
   for (int printer = 0; printer < kPrinterCount; ++printer) linkDown(printer);
   discovering_ = false;
@@ -439,7 +439,7 @@ void FakeBluetoothd::unplugAdapter() {
   bus_.removed(world::kAdapter, {bluez::BluezInterface::Adapter});
 }
 
-void FakeBluetoothd::plugAdapter() {
+void ScriptedBluetoothd::plugAdapter() {
   if (!onBus_ || adapterPresent_) return;
   adapterPresent_ = true;
   powered_ = true;
@@ -447,7 +447,7 @@ void FakeBluetoothd::plugAdapter() {
   for (const auto& [path, interfaces] : bus_.objects) bus_.added(path, interfaces);
 }
 
-void FakeBluetoothd::setPowered(bool powered, bool linksReportedFirst) {
+void ScriptedBluetoothd::setPowered(bool powered, bool linksReportedFirst) {
   if (!onBus_ || !adapterPresent_ || powered_ == powered) return;
   powered_ = powered;
   bluez::AdapterProperties change;
@@ -462,7 +462,7 @@ void FakeBluetoothd::setPowered(bool powered, bool linksReportedFirst) {
   if (linksReportedFirst) bus_.adapterChanged(world::kAdapter, change);
 }
 
-void FakeBluetoothd::leaveBus() {
+void ScriptedBluetoothd::leaveBus() {
   if (!onBus_) return;
   onBus_ = false;
   ++incarnation_;
@@ -487,7 +487,7 @@ void FakeBluetoothd::leaveBus() {
   bus_.presence(false);
 }
 
-void FakeBluetoothd::returnToBus() {
+void ScriptedBluetoothd::returnToBus() {
   if (onBus_) return;
   onBus_ = true;
   bus_.presence(true);
@@ -495,37 +495,37 @@ void FakeBluetoothd::returnToBus() {
 
 // --- Helpers ---------------------------------------------------------------
 
-void FakeBluetoothd::answer(CallId call, std::optional<BluezError> error) {
+void ScriptedBluetoothd::answer(CallId call, std::optional<BluezError> error) {
   bus_.answerCall(call, std::move(error));
 }
 
-void FakeBluetoothd::answerAfter(const FakeBluezBus::Call& call, Duration delay,
-                                 std::optional<BluezError> error) {
+void ScriptedBluetoothd::answerAfter(const FakeBluezBus::Call& call, Duration delay,
+                                     std::optional<BluezError> error) {
   if (delay >= call.timeout) return hold(call);
   if (delay == Duration::zero()) return answer(call.id, std::move(error));
   queue_.postDelayed(delay, [this, id = call.id, error = std::move(error)] { answer(id, error); });
 }
 
-void FakeBluetoothd::hold(const FakeBluezBus::Call& call) {
+void ScriptedBluetoothd::hold(const FakeBluezBus::Call& call) {
   queue_.postDelayed(call.timeout, [this, id = call.id] {
     answer(id, error(error_name::kNoReply, "Method call timed out"));
   });
 }
 
-void FakeBluetoothd::later(Duration delay, std::function<void()> event) {
+void ScriptedBluetoothd::later(Duration delay, std::function<void()> event) {
   queue_.postDelayed(delay, [this, incarnation = incarnation_, event = std::move(event)] {
     if (incarnation_ == incarnation) event();
   });
 }
 
-DeviceProperties* FakeBluetoothd::device(const ObjectPath& path) {
+DeviceProperties* ScriptedBluetoothd::device(const ObjectPath& path) {
   const auto found = bus_.objects.find(path);
   if (found == bus_.objects.end() || !found->second.device) return nullptr;
   return &*found->second.device;
 }
 
-void FakeBluetoothd::changeDevice(const ObjectPath& path, const DeviceProperties& change,
-                                  const bluez::InvalidatedProperties& invalidated) {
+void ScriptedBluetoothd::changeDevice(const ObjectPath& path, const DeviceProperties& change,
+                                      const bluez::InvalidatedProperties& invalidated) {
   DeviceProperties* stored = device(path);
   if (!stored) return;
   if (change.name) stored->name = change.name;
@@ -540,17 +540,17 @@ void FakeBluetoothd::changeDevice(const ObjectPath& path, const DeviceProperties
   bus_.deviceChanged(path, change, invalidated);
 }
 
-ObjectPath FakeBluetoothd::servicePath(int printer) const {
+ObjectPath ScriptedBluetoothd::servicePath(int printer) const {
   return printerPath(printer) +
          handleName("service", printers_[static_cast<std::size_t>(printer)].serviceHandle);
 }
 
-ObjectPath FakeBluetoothd::characteristicPath(int printer) const {
+ObjectPath ScriptedBluetoothd::characteristicPath(int printer) const {
   const auto handle = printers_[static_cast<std::size_t>(printer)].serviceHandle;
   return servicePath(printer) + handleName("char", static_cast<std::uint16_t>(handle + 1));
 }
 
-int FakeBluetoothd::printerAt(const ObjectPath& path) const {
+int ScriptedBluetoothd::printerAt(const ObjectPath& path) const {
   for (int printer = 0; printer < kPrinterCount; ++printer) {
     if (path.starts_with(printerPath(printer))) return printer;
   }

@@ -49,9 +49,9 @@ struct PrinterConduct {
   std::uint16_t negotiatedMtu = 23;
 };
 
-class FakeBluetoothd {
+class ScriptedBluetoothd {
  public:
-  FakeBluetoothd(bluez::testing::FakeBluezBus& bus, MainQueue& queue);
+  ScriptedBluetoothd(bluez::testing::FakeBluezBus& bus, MainQueue& queue);
 
   // The identifier the backend gives `printer`; kPrinterCount: one that no
   // device object ever has.
