@@ -14,6 +14,7 @@
 #include "central/bluetooth_uuid.h"
 #include "central/uuid.h"
 #include "host/main_queue.h"
+#include "host/retaining_timer.h"
 
 // The records of pending operations and connected printers. Each is held by
 // exactly one bridge table; delayed work refers to it weakly and acts only if
@@ -85,6 +86,8 @@ struct PrinterSession {
   std::deque<std::shared_ptr<WriteJob>> jobs;
   bool waitingForResponse = false;
   bool waitingForPacing = false;
+  // Ends the pause after each chunk written without response.
+  std::unique_ptr<RetainingTimer> pacingPause;
   // A chunk written with response was still unacknowledged when its job was
   // failed while the session stayed registered (a pending disconnect). Its
   // acknowledgement is still owed and must not be counted for a later job, so

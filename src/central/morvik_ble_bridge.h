@@ -131,8 +131,8 @@ class MorvikBleBridge final : public CentralDelegate,
   void pumpWrites(const std::shared_ptr<PrinterSession>& session);
   // Sets `waitingForPacing` and re-enters the pump when the pause after a
   // chunk ends.
-  void startPacingPause(const std::shared_ptr<PrinterSession>& session,
-                        const std::shared_ptr<WriteJob>& job);
+  void startPacingPause(PrinterSession& session);
+  std::unique_ptr<RetainingTimer> makePacingPause(const std::shared_ptr<PrinterSession>& session);
   void armWriteTimeout(const std::shared_ptr<PrinterSession>& session,
                        const std::shared_ptr<WriteJob>& job);
   void failAllWrites(PrinterSession& session, const BridgeError& error);

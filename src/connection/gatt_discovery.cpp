@@ -90,6 +90,7 @@ void MorvikBleBridge::finishConnect(const std::shared_ptr<ConnectOperation>& ope
   session->peripheralId = peripheralId;
   session->service = chosen.first;
   session->characteristic = chosen.second;
+  session->pacingPause = makePacingPause(session);
   session->writeType =
       (chosen.second->properties() & characteristic_property::kWriteWithoutResponse) != 0
           ? WriteType::WithoutResponse

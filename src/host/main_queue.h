@@ -11,6 +11,7 @@
 namespace morvik {
 
 class MainQueue;
+class RetainingTimer;
 
 // A cancellable one-shot task. Once cancelled it never runs; cancelling after
 // it ran, or twice, does nothing. Cancelling also takes its timer off the
@@ -106,6 +107,7 @@ class MainQueue {
 
  private:
   friend class TimeoutWorkItem;
+  friend class RetainingTimer;
 
   // Shared with the time-outs so that one outliving its queue can still be
   // cancelled; only the queue owns it.

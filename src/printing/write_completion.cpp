@@ -38,6 +38,7 @@ void MorvikBleBridge::failAllWrites(PrinterSession& session, const BridgeError& 
   if (session.waitingForResponse) session.acknowledgementOwedToFailedJob = true;
   session.waitingForResponse = false;
   session.waitingForPacing = false;
+  if (session.pacingPause) session.pacingPause->stop();
   const auto jobs = std::exchange(session.jobs, {});
   for (const auto& job : jobs) writer_.failure(job->requestId, error);
 }
@@ -71,7 +72,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
     session->acknowledgementOwedToFailedJob = false;
     if (!session->jobs.empty()) {
       armWriteTimeout(session, session->jobs.front());
-      startPacingPause(session, session->jobs.front());
+      startPacingPause(*session);
     }
     return;
   }
@@ -87,7 +88,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   }
   job->offset = session->pendingEndOffset;
   armWriteTimeout(session, job);
-  startPacingPause(session, job);
+  startPacingPause(*session);
 }
 
 void MorvikBleBridge::isReadyToSendWriteWithoutResponse(

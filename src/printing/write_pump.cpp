@@ -107,7 +107,7 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
     job->offset = end;
     armWriteTimeout(session, job);
-    startPacingPause(session, job);
+    startPacingPause(*session);
     return;
   }
 
@@ -117,24 +117,25 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
   armWriteTimeout(session, job);
 }
 
-void MorvikBleBridge::startPacingPause(const std::shared_ptr<PrinterSession>& session,
-                                       const std::shared_ptr<WriteJob>& job) {
-  session->waitingForPacing = true;
-  // A plain pause: it cannot be cancelled, so when it ends it acts only if its
-  // session is still the registered one and its job still the head.
-  queue_.postDelayed(kPacingPause, [weakBridge = weak_from_this(),
-                                    weakSession = std::weak_ptr<PrinterSession>(session),
-                                    weakJob = std::weak_ptr<WriteJob>(job)] {
-    const auto bridge = weakBridge.lock();
-    const auto session = weakSession.lock();
-    const auto job = weakJob.lock();
-    if (!bridge || !session || !job || bridge->sessionFor(session->peripheralId) != session ||
-        session->jobs.empty() || session->jobs.front() != job) {
-      return;
-    }
-    session->waitingForPacing = false;
-    bridge->pumpWrites(session);
-  });
+void MorvikBleBridge::startPacingPause(PrinterSession& session) {
+  session.waitingForPacing = true;
+  session.pacingPause->start(kPacingPause);
+}
+
+std::unique_ptr<RetainingTimer> MorvikBleBridge::makePacingPause(
+    const std::shared_ptr<PrinterSession>& session) {
+  // Each session owns its pause, made once, and every end of a session stops
+  // it; a pause acts only for the registered session all the same, as every
+  // late callback does.
+  return std::make_unique<RetainingTimer>(
+      queue_,
+      [weakBridge = weak_from_this(), weakSession = std::weak_ptr<PrinterSession>(session)] {
+        const auto bridge = weakBridge.lock();
+        const auto session = weakSession.lock();
+        if (!bridge || !session || bridge->sessionFor(session->peripheralId) != session) return;
+        session->waitingForPacing = false;
+        bridge->pumpWrites(session);
+      });
 }
 
 }  // namespace morvik
