@@ -64,9 +64,9 @@ bool AsioMainQueue::isOnMainQueue() const {
 
 void AsioMainQueue::run() {
   runningThread_ = std::this_thread::get_id();
-  while (!context_.stopped()) {
+  while (!stopped_.load(std::memory_order_relaxed)) {
     runDueTimers();
-    if (context_.stopped()) break;
+    if (stopped_.load(std::memory_order_relaxed)) break;
     runOneHandler();
   }
   runningThread_ = std::thread::id();
@@ -87,10 +87,13 @@ void AsioMainQueue::runOneHandler() {
     return;
   }
   // Running no handler means the wait ran out: the loop woke for due work.
-  if (context_.run_one_for(wait) == 0 && !context_.stopped()) ++timerWakeUps_;
+  if (context_.run_one_for(wait) == 0 && !stopped_.load(std::memory_order_relaxed)) {
+    ++timerWakeUps_;
+  }
 }
 
 void AsioMainQueue::stop() {
+  stopped_.store(true, std::memory_order_relaxed);
   context_.stop();
 }
 

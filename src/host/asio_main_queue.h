@@ -65,6 +65,9 @@ class AsioMainQueue final : public MainQueue {
   // True while due work runs: the timer is set once afterwards.
   bool runningTimers_ = false;
   std::uint64_t timerWakeUps_ = 0;
+  // Set by `stop`. The loop reads this rather than asking the io_context,
+  // which takes its lock for every answer.
+  std::atomic<bool> stopped_ = false;
   // The thread inside `run`, which runs every handler and every due task.
   std::atomic<std::thread::id> runningThread_;
 };
