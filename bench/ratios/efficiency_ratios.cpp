@@ -2,9 +2,9 @@
 // ratio: the strict Base64 decoder against a plain table decoder; request in
 // -> response out against a Boost.JSON parse and serialize of the same
 // shapes; wake-ups and CPU per printed chunk against a loop doing the same
-// 20 ms sleeps (a median of up to five prints, each followed by its floor); the peak memory of a
-// burst of largest writes against their payload. Times are medians of short repetitions (CPU time
-// of this thread).
+// 20 ms sleeps (medians of prints, each followed by its floor); the peak
+// memory of a burst of largest writes against their payload. Times are
+// medians of short repetitions (CPU time of this thread).
 //
 //   nice build/morvik_ratios [repetitions [base64|requests|printing|memory]]
 #include <signal.h>
@@ -277,8 +277,8 @@ void printingFigures() {
   connectPrinter(helper);
   const std::string line = writeLine("w", encodeBase64(payload(150 * kWriteChunkBytes)));
   std::vector<PrintingRun> runs;
-  // Each print and its floor take 6 s, so a few are enough for a median.
-  for (int i = 0; i < std::min(repetitions, 5); ++i) runs.push_back(printOnce(helper, line));
+  // Each print and its floor take 6 s.
+  for (int i = 0; i < repetitions; ++i) runs.push_back(printOnce(helper, line));
   const auto middle = [&runs](double PrintingRun::*field) {
     std::vector<double> values;
     for (const auto& run : runs) values.push_back(run.*field);
@@ -288,6 +288,15 @@ void printingFigures() {
          middle(&PrintingRun::floorWakeUps), "", 1.1);
   report("printing: CPU per chunk", middle(&PrintingRun::cpu) * 1e6,
          middle(&PrintingRun::floorCpu) * 1e6, "us", 1.5);
+  // The load of the machine's host changes from one print to the next, and a
+  // print and the floor after it see nearly the same load: the ratio of each
+  // such pair, in order, shows how much of the spread is the host's.
+  std::vector<double> ratios;
+  for (const auto& run : runs) ratios.push_back(run.cpu / run.floorCpu);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-44s", "printing: CPU ratio of each print to its floor");
+  for (const double ratio : ratios) std::printf(" %.2f", ratio);
+  std::printf("  median %.2f\n", median(ratios));
   ::kill(helper.pid(), SIGTERM);
   helper.waitForExit();
 }
