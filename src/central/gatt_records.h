@@ -86,7 +86,7 @@ struct PrinterSession {
   std::deque<std::shared_ptr<WriteJob>> jobs;
   bool waitingForResponse = false;
   bool waitingForPacing = false;
-  // Ends the pause after each chunk written without response.
+  // Ends the pause before each next chunk.
   std::unique_ptr<RetainingTimer> pacingPause;
   // A chunk written with response was still unacknowledged when its job was
   // failed while the session stayed registered (a pending disconnect). Its
