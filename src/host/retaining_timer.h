@@ -11,10 +11,9 @@ namespace morvik {
 
 // A timer that keeps its task and can be started again after it ran: the
 // pause after every printed chunk is one of these per printer, so pausing
-// allocates nothing and needs no ownership checks of its own. Starting it
-// while it waits moves its one timer, exactly as stopping it and starting it
-// again would. Destroying it stops it. Main queue only; its task must not
-// destroy the timer that runs it.
+// allocates nothing. Starting it while it waits moves its one timer, exactly
+// as stopping it and starting it again would. Destroying it stops it. Main
+// queue only; its task must not destroy the timer that runs it.
 class RetainingTimer {
  public:
   RetainingTimer(MainQueue& queue, std::function<void()> task)
