@@ -125,14 +125,14 @@ void MorvikBleBridge::startPacingPause(PrinterSession& session) {
 std::unique_ptr<RetainingTimer> MorvikBleBridge::makePacingPause(
     const std::shared_ptr<PrinterSession>& session) {
   // Each session owns its pause, made once, and every end of a session stops
-  // it; a pause acts only for the registered session all the same, as every
-  // late callback does.
+  // it. The pump itself acts only for the registered session, so a late pause
+  // changes nothing but a dead session's flag.
   return std::make_unique<RetainingTimer>(
       queue_,
       [weakBridge = weak_from_this(), weakSession = std::weak_ptr<PrinterSession>(session)] {
         const auto bridge = weakBridge.lock();
         const auto session = weakSession.lock();
-        if (!bridge || !session || bridge->sessionFor(session->peripheralId) != session) return;
+        if (!bridge || !session) return;
         session->waitingForPacing = false;
         bridge->pumpWrites(session);
       });
