@@ -2,7 +2,9 @@
 // ratio: the strict Base64 decoder against a plain table decoder; request in
 // -> response out against a Boost.JSON parse and serialize of the same
 // shapes; wake-ups and CPU per printed chunk against a loop doing the same
-// 20 ms sleeps (medians of prints, each followed by its floor); the peak
+// 20 ms sleeps (medians of prints, each followed by its floor), and the CPU
+// against an idle Asio loop waiting out the same 20 ms, the share of the main
+// loop itself; the peak
 // memory of a burst of largest writes against their payload. Times are
 // medians of short repetitions (CPU time of this thread).
 //
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -242,10 +246,12 @@ struct PrintingRun {
   double cpu = 0;      // CPU seconds per chunk, every thread of the helper
   double floorWakeUps = 0;
   double floorCpu = 0;
+  double loopFloorCpu = 0;  // CPU seconds per wait of an idle Asio loop
 };
 
-// One print of `kChunks` chunks, then the floor: a thread doing the same
-// number of 20 ms sleeps. One after the other, so neither wakes the other's
+// One print of `kChunks` chunks, then the floors: a thread doing the same
+// number of 20 ms sleeps, and one running an idle Asio loop that waits out
+// the same 20 ms as often. One after the other, so none wakes another's
 // processor.
 PrintingRun printOnce(testing::HelperProcess& helper, const std::string& line) {
   constexpr int kChunks = 150;  // 3 s of printing at one chunk per 20 ms
@@ -269,6 +275,14 @@ PrintingRun printOnce(testing::HelperProcess& helper, const std::string& line) {
     ::getrusage(RUSAGE_THREAD, &end);
     run.floorWakeUps = static_cast<double>(end.ru_nvcsw - start.ru_nvcsw) / kChunks;
   }).join();
+
+  std::thread([&] {
+    boost::asio::io_context context(1);
+    const auto keepWaiting = boost::asio::make_work_guard(context);
+    const double cpuStart = threadCpuSeconds();
+    for (int i = 0; i < kChunks; ++i) context.run_one_for(std::chrono::milliseconds(20));
+    run.loopFloorCpu = (threadCpuSeconds() - cpuStart) / kChunks;
+  }).join();
   return run;
 }
 
@@ -277,7 +291,7 @@ void printingFigures() {
   connectPrinter(helper);
   const std::string line = writeLine("w", encodeBase64(payload(150 * kWriteChunkBytes)));
   std::vector<PrintingRun> runs;
-  // Each print and its floor take 6 s.
+  // Each print and its floors take 9 s.
   for (int i = 0; i < repetitions; ++i) runs.push_back(printOnce(helper, line));
   const auto middle = [&runs](double PrintingRun::*field) {
     std::vector<double> values;
@@ -291,12 +305,23 @@ void printingFigures() {
   // The load of the machine's host changes from one print to the next, and a
   // print and the floor after it see nearly the same load: the ratio of each
   // such pair, in order, shows how much of the spread is the host's.
-  std::vector<double> ratios;
-  for (const auto& run : runs) ratios.push_back(run.cpu / run.floorCpu);
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("%-44s", "printing: CPU ratio of each print to its floor");
-  for (const double ratio : ratios) std::printf(" %.2f", ratio);
-  std::printf("  median %.2f\n", median(ratios));
+  const auto printRatios = [&runs](const char* what, double PrintingRun::*floor) {
+    std::vector<double> ratios;
+    for (const auto& run : runs) ratios.push_back(run.cpu / (run.*floor));
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%-44s", what);
+    for (const double ratio : ratios) std::printf(" %.2f", ratio);
+    std::printf("  median %.2f\n", median(ratios));
+  };
+  printRatios("printing: CPU ratio of each print to its floor", &PrintingRun::floorCpu);
+  // How much of that is the main loop's own: an idle Asio loop waking as
+  // often, against the same sleep loop, and each print against that loop.
+  std::vector<double> loopRatios;
+  for (const auto& run : runs) loopRatios.push_back(run.loopFloorCpu / run.floorCpu);
+  std::printf("%-44s %10.3f us  ratio to the sleep loop, median %.2f\n",
+              "printing: an idle Asio loop, CPU per wait", middle(&PrintingRun::loopFloorCpu) * 1e6,
+              median(loopRatios));
+  printRatios("printing: ratio of each print to Asio loop", &PrintingRun::loopFloorCpu);
   ::kill(helper.pid(), SIGTERM);
   helper.waitForExit();
 }
