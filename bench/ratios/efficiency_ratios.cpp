@@ -2,11 +2,10 @@
 // ratio: the strict Base64 decoder against a plain table decoder; request in
 // -> response out against a Boost.JSON parse and serialize of the same
 // shapes; wake-ups and CPU per printed chunk against a loop doing the same
-// 20 ms sleeps (medians of prints, each followed by its floor), and the CPU
-// against an idle Asio loop waiting out the same 20 ms, the share of the main
-// loop itself; the peak
-// memory of a burst of largest writes against their payload. Times are
-// medians of short repetitions (CPU time of this thread).
+// 20 ms sleeps (medians of prints, each followed by its floors), and the CPU
+// against an idle Asio loop waiting out the same 20 ms, the main loop's own
+// share; the peak memory of a burst of largest writes against their payload.
+// Times are medians of short repetitions (CPU time of this thread).
 //
 //   nice build/morvik_ratios [repetitions [base64|requests|printing|memory]]
 #include <signal.h>
@@ -303,25 +302,28 @@ void printingFigures() {
   report("printing: CPU per chunk", middle(&PrintingRun::cpu) * 1e6,
          middle(&PrintingRun::floorCpu) * 1e6, "us", 1.5);
   // The load of the machine's host changes from one print to the next, and a
-  // print and the floor after it see nearly the same load: the ratio of each
-  // such pair, in order, shows how much of the spread is the host's.
-  const auto printRatios = [&runs](const char* what, double PrintingRun::*floor) {
+  // print and the floors after it see nearly the same load: the ratios of
+  // each such group, sorted, show how much of the spread is the host's.
+  const auto sortedRatios = [&runs](double PrintingRun::*value, double PrintingRun::*floor) {
     std::vector<double> ratios;
-    for (const auto& run : runs) ratios.push_back(run.cpu / (run.*floor));
+    for (const auto& run : runs) ratios.push_back(run.*value / (run.*floor));
     std::sort(ratios.begin(), ratios.end());
+    return ratios;
+  };
+  const auto printRatios = [](const char* what, const std::vector<double>& ratios) {
     std::printf("%-44s", what);
     for (const double ratio : ratios) std::printf(" %.2f", ratio);
     std::printf("  median %.2f\n", median(ratios));
   };
-  printRatios("printing: CPU ratio of each print to its floor", &PrintingRun::floorCpu);
+  printRatios("printing: CPU ratio of each print to its floor",
+              sortedRatios(&PrintingRun::cpu, &PrintingRun::floorCpu));
   // How much of that is the main loop's own: an idle Asio loop waking as
   // often, against the same sleep loop, and each print against that loop.
-  std::vector<double> loopRatios;
-  for (const auto& run : runs) loopRatios.push_back(run.loopFloorCpu / run.floorCpu);
   std::printf("%-44s %10.3f us  ratio to the sleep loop, median %.2f\n",
               "printing: an idle Asio loop, CPU per wait", middle(&PrintingRun::loopFloorCpu) * 1e6,
-              median(loopRatios));
-  printRatios("printing: ratio of each print to Asio loop", &PrintingRun::loopFloorCpu);
+              median(sortedRatios(&PrintingRun::loopFloorCpu, &PrintingRun::floorCpu)));
+  printRatios("printing: ratio of each print to Asio loop",
+              sortedRatios(&PrintingRun::cpu, &PrintingRun::loopFloorCpu));
   ::kill(helper.pid(), SIGTERM);
   helper.waitForExit();
 }
