@@ -141,7 +141,12 @@ CallId BluezCentral::refreshDevice(const ObjectPath& device, CallCompletion then
                             then = std::move(then)](const std::optional<BluezError>& error,
                                                     const ManagedObjects& objects) {
         const auto self = weak.lock();
-        if (!self || self->session_ != session) return;
+        if (!self) return;
+        if (self->session_ != session) {
+          // bluetoothd's objects were dropped meanwhile: the answer is stale.
+          then(BluezError{error_name::kDisconnected, "bluetoothd's objects were reloaded."});
+          return;
+        }
         if (error) {
           self->noteError(*error);
         } else {

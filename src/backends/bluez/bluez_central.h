@@ -94,7 +94,6 @@ class BluezCentral final : public CentralManager,
   // bluetoothd does not signal every change (a link that came up through
   // its ATT channel, services exported after ServicesResolved); its answer
   // is the state at that moment, all signals sent before it included.
-  // `then` is dropped when bluetoothd's objects are.
   CallId refreshDevice(const ObjectPath& device, CallCompletion then);
 
  private:
