@@ -53,10 +53,10 @@ TEST(BluezConnection, AnUnknownIdentifierIsLocatedByScanning) {
 TEST(BluezConnection, CachedServicesWaitForServicesResolved) {
   BluezWorld w;
   w.realisticConnect = false;
-  w.bus->automaticAnswers["connectDevice"] = std::nullopt;
   w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
   w.h.runUntilIdle();
   w.bus->deviceChanged(kPrinter, connectedChange(true));
+  w.bus->answer("connectDevice");
   w.h.advanceMs(1000);
   EXPECT_TRUE(w.h.answersTo("c1").empty());
 

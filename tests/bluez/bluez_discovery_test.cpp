@@ -105,15 +105,20 @@ TEST(BluezDiscovery, StopDuringStartWaitsForTheStartAnswer) {
   w.h.runUntilIdle();
   EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 1u);
 
-  // bluetoothd still runs a session for us: "InProgress" counts as started.
+  // InProgress: bluetoothd may still run a session for us, or none at all.
+  // Whatever there is gets stopped, and the scan starts again.
   w.bus->automaticAnswers["startDiscovery"] =
       BluezError{error_name::kInProgress, "Operation already in progress"};
   w.h.request("d2", "discover", {{"timeoutMs", 1000}});
   w.h.runUntilIdle();
+  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 2u);
+  w.bus->automaticAnswers["startDiscovery"] = std::nullopt;
+  w.h.advance(kDiscoveryRetryDelay);
   w.bus->deviceChanged(kPrinter, rssiChange(-70));
   w.h.advanceMs(1000);
   EXPECT_EQ(devicesOf(w.h.answerTo("d2")).size(), 1u);
-  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 2u);
+  EXPECT_EQ(w.bus->callsTo("startDiscovery").size(), 3u);
+  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 3u);
 }
 
 // Devices whose identity is incomplete cannot be told apart across runs, so

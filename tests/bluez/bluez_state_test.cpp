@@ -136,7 +136,7 @@ TEST(BluezState, PowerFollowsTheAdapter) {
 TEST(BluezState, AdapterRemovedLeavesTheNextOrNone) {
   BluezWorld w;
   w.bus->objects["/org/bluez/hci1"] = asAdapter(adapterProperties());
-  w.h.request("d1", "discover", {{"timeoutMs", 1000}});
+  w.h.request("d1", "discover", {{"timeoutMs", 10000}});
   w.h.runUntilIdle();
   EXPECT_EQ(w.bus->callsTo("startDiscovery").at(0).path, kAdapter);
 
