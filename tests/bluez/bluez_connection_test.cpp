@@ -306,6 +306,7 @@ TEST(BluezConnection, ASuccessfulAnswerWithoutALinkFails) {
   w.h.advanceMs(100);
   EXPECT_EQ(errorMessage(w.h.answerTo("c1")),
             "bluetoothd answered the connect, but the printer is not connected.");
+  EXPECT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
   EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 

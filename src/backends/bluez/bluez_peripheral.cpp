@@ -196,8 +196,10 @@ void BluezPeripheral::linkChecked(const std::optional<BluezError>& error) {
   } else if (error) {
     failConnect(platformError(*error), true);
   } else {
+    // An aborted attempt leaves bluetoothd trying again in the background
+    // (it browses the printer's services, which connects): stop it.
     failConnect(PlatformError{"bluetoothd answered the connect, but the printer is not connected."},
-                false);
+                true);
   }
 }
 
