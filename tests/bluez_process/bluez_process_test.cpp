@@ -77,10 +77,15 @@ class BluezProcessTest : public ::testing::Test, protected HelperConversation {
     return {};
   }
 
+  // The printer's peripheralId once connected; empty, and a test failure,
+  // when the connect fails.
   std::string connectPrinter() {
     const std::string id = discoverPrinter();
     const auto answer = answerTo("c1", "connect", {{"peripheralId", id}});
-    EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    if (answer.at("ok") != true) {
+      ADD_FAILURE() << "the connect failed: " << json::serialize(answer);
+      return {};
+    }
     EXPECT_EQ(answer.at("result").at("characteristicUuid"), "2AF1");
     const auto event = nextRecord();
     EXPECT_EQ(event.at("reason"), "connected") << json::serialize(event);
@@ -301,6 +306,10 @@ TEST_F(BluezProcessTest, ConnectsAndPrintsHoweverBluetoothdReportsTheLink) {
     testCase.arrange(*fake_);
     startHelper();
     const std::string printer = connectPrinter();
+    if (printer.empty()) {
+      finish();
+      continue;
+    }
     const auto data = printData(200);
     sendWrite("w1", printer, data);
     EXPECT_EQ(recordFor("w1"),
@@ -336,13 +345,16 @@ TEST_F(BluezProcessTest, TheAdapterPoweredOffMidPrintIsTheLossOfBluetooth) {
   addWorld();
   startHelper();
   const std::string printer = connectPrinter();
+  ASSERT_FALSE(printer.empty());
   sendWrite("w1", printer, printData(8000));
   ASSERT_GE(fake_->waitForWrites(kWriteCharacteristic, 3), 3u);
   fake_->setPowered("hci0", false);
 
-  EXPECT_EQ(recordFor("w1").at("error"),
+  const auto failure = recordFor("w1");
+  EXPECT_EQ(failure.at("error"),
             (json::object{{"code", "PRINTER_WRITE_FAILED"},
-                          {"message", "Bluetooth became unavailable while printing."}}));
+                          {"message", "Bluetooth became unavailable while printing."}}))
+      << json::serialize(failure);
   const auto event = nextRecord();
   EXPECT_EQ(
       event,
@@ -354,9 +366,14 @@ TEST_F(BluezProcessTest, TheAdapterPoweredOffMidPrintIsTheLossOfBluetooth) {
           {"error", {{"code", "BLUETOOTH_DISABLED"}, {"message", "Bluetooth is turned off."}}},
           {"event", "statusChanged"}}))
       << json::serialize(event);
+  const auto refused = answerTo("d2", "discover", {{"timeoutMs", 1000}});
   EXPECT_EQ(
-      answerTo("d2", "discover", {{"timeoutMs", 1000}}).at("error"),
-      (json::object{{"code", "BLUETOOTH_DISABLED"}, {"message", "Bluetooth is turned off."}}));
+      refused,
+      (json::object{
+          {"id", "d2"},
+          {"ok", false},
+          {"error", {{"code", "BLUETOOTH_DISABLED"}, {"message", "Bluetooth is turned off."}}}}))
+      << json::serialize(refused);
   EXPECT_EQ(answerTo("cap", "capabilities").at("result").at("state"), "poweredOff");
   finish();
 }
