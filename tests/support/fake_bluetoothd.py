@@ -783,6 +783,9 @@ def RemoveLeAdapter(self, device_name):
         if peripheral.adapter == adapter:
             peripheral.connected = peripheral.connecting = False
             peripheral.exported = False
+            if peripheral.expiry_timer:
+                GLib.source_remove(peripheral.expiry_timer)
+                peripheral.expiry_timer = None
     for path in removed:
         _root().RemoveObject(path)
     FAKE.adapters.pop(adapter, None)
