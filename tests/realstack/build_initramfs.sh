@@ -20,10 +20,17 @@ for applet in sh mount umount mkdir insmod switch_root cat echo sleep; do
   ln -s busybox "$work/bin/$applet"
 done
 
-# What reaches the host's root over virtio-9p, and the kernel's Bluetooth
-# (loaded here from memory: over 9p under TCG it takes half a minute), with
-# everything they depend on, in load order as modprobe lists it.
-wanted=(virtio_pci 9pnet_virtio 9p bluetooth hci_vhci)
+# What reaches the host's root over virtio-9p, with everything it depends on,
+# in load order as modprobe lists it; /init loads these. The kernel's
+# Bluetooth comes along for the guest script, which loads it from memory
+# after the switch (loading it over 9p under TCG takes half a minute) and
+# not here, where its crypto self-tests find no modprobe for what they ask.
+load_order() {
+  local name
+  for name in "$@"; do
+    modprobe -S "$kernel_version" --show-depends "$name" | grep '^insmod '
+  done
+}
 loaded=()
 while read -r _ file; do
   name="$(basename "$file")"
@@ -37,9 +44,17 @@ while read -r _ file; do
     (*) continue ;;
   esac
   loaded+=("$name")
-done < <(for name in "${wanted[@]}"; do
-  modprobe -S "$kernel_version" --show-depends "$name" | grep '^insmod '
-done)
+done < <(load_order virtio_pci 9pnet_virtio 9p bluetooth hci_vhci)
+root_set="$(load_order virtio_pci 9pnet_virtio 9p)"
+root_modules=()
+bluetooth_modules=()
+for name in "${loaded[@]}"; do
+  if [[ "$root_set" == *"/$name.ko"* ]]; then
+    root_modules+=("$name")
+  else
+    bluetooth_modules+=("$name")
+  fi
+done
 
 cat >"$work/init" <<INIT
 #!/bin/sh
@@ -47,14 +62,16 @@ cat >"$work/init" <<INIT
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-for m in ${loaded[*]}; do insmod /modules/\$m.ko || echo "realstack: insmod \$m failed"; done
+for m in ${root_modules[*]}; do insmod /modules/\$m.ko || echo "realstack: insmod \$m failed"; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot /newroot || {
   echo "realstack: cannot mount the host's root"; echo o >/proc/sysrq-trigger; }
 for d in run tmp var/lib/bluetooth var/tmp var/log root; do
   mount -t tmpfs -o mode=0755 tmpfs /newroot/\$d
 done
 chmod 1777 /newroot/tmp /newroot/var/tmp
-mkdir -p /newroot/run/scratch
+mkdir -p /newroot/run/scratch /newroot/run/realstack-modules
+for m in ${bluetooth_modules[*]}; do cp /modules/\$m.ko /newroot/run/realstack-modules/; done
+echo ${bluetooth_modules[*]} >/newroot/run/realstack-modules/order
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 scratch /newroot/run/scratch || {
   echo "realstack: cannot mount the scratch folder"; echo o >/proc/sysrq-trigger; }
 mount --move /dev /newroot/dev

@@ -28,7 +28,10 @@ stage "guest started"
 mount -t devpts devpts /dev/pts 2>/dev/null
 hostname realstack
 
-modprobe bluetooth && modprobe hci_vhci || { stage "FAILED: Bluetooth modules"; exit 1; }
+# The initramfs brought the Bluetooth modules along, in load order.
+for module in $(cat /run/realstack-modules/order); do
+  insmod "/run/realstack-modules/$module.ko" || { stage "FAILED: insmod $module"; exit 1; }
+done
 stage "modules loaded"
 
 mkdir -p /run/dbus

@@ -133,6 +133,8 @@ class Printer:
         self.app_registered = False
         self.adv_registered = False
         self.busy = False  # a registration call is in flight
+        self.bluez_up = False
+        self.announce = False  # the next advertisement follows a new registration
         self.bus.watch_name_owner(BLUEZ, self.on_owner)
         GLib.timeout_add(1000, self.tick)
 
@@ -140,6 +142,7 @@ class Printer:
         # A new bluetoothd knows nothing of the old registrations.
         self.app_registered = False
         self.adv_registered = False
+        self.bluez_up = bool(owner)
         if owner:
             self.tick()
 
@@ -156,7 +159,7 @@ class Printer:
         return False
 
     def tick(self):
-        if self.busy:
+        if self.busy or not self.bluez_up:
             return True
         try:
             if not self.adapter_powered():
@@ -190,6 +193,7 @@ class Printer:
         self.busy = False
         if error is None or already_exists(error):
             self.app_registered = True
+            self.announce = True
         else:
             print("printer: RegisterApplication: %s" % error, file=sys.stderr)
 
@@ -197,10 +201,12 @@ class Printer:
         self.busy = False
         if error is None or already_exists(error):
             self.adv_registered = True
-            if self.ready_path:
+            if self.announce:
+                # Tells the driver that the printer is back after bluetoothd or
+                # the adapter was restarted.
                 with open(self.ready_path, "w") as ready:
                     ready.write("advertising\n")
-                self.ready_path = None
+                self.announce = False
         else:
             print("printer: RegisterAdvertisement: %s" % error, file=sys.stderr)
 

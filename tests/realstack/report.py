@@ -24,7 +24,10 @@ def tail(path, lines):
 def main():
     folder = sys.argv[1]
     with open(os.path.join(folder, "results.json")) as f:
-        scenarios = json.load(f)["scenarios"]
+        results = json.load(f)
+    scenarios = results["scenarios"]
+    if not results["complete"]:
+        print("realstack: the run ended before its last scenario; what ran:")
     failed = [s for s in scenarios if not s["passed"]]
     for s in scenarios:
         print("realstack: %-36s %s (%.1f s)" % (s["name"], "FAILED" if s in failed else "passed", s["seconds"]))
@@ -48,7 +51,7 @@ def main():
         print("realstack: no scenario ran")
         return 1
     print("realstack: %d of %d scenarios passed" % (len(scenarios) - len(failed), len(scenarios)))
-    return 1 if failed else 0
+    return 1 if failed or not results["complete"] else 0
 
 
 if __name__ == "__main__":

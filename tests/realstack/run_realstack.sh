@@ -61,10 +61,11 @@ for attempt in 1 2; do
   # Generated before the boot: the guest runs its own copy.
   {
     printf 'HELPER=%q\nSOURCE=%q\nSCRATCH=/run/scratch\n' "$helper" "$here"
+    printf 'export MORVIK_REALSTACK_ONLY=%q\n' "${MORVIK_REALSTACK_ONLY:-}"
     cat "$here/guest.sh"
   } >"$scratch/guest.sh"
   started=$SECONDS
-  timeout --kill-after=10 210 qemu-system-x86_64 \
+  timeout --kill-after=10 330 qemu-system-x86_64 \
     -machine "q35,accel=$accel" -cpu max -m 1024 -smp 2 -no-reboot \
     -display none -serial stdio -monitor none \
     -kernel "$kernel" -initrd "$results/initramfs.gz" \
@@ -74,12 +75,13 @@ for attempt in 1 2; do
     </dev/null >"$scratch/console.log" 2>&1
   status=$?
   echo "realstack: attempt $attempt: VM ran $((SECONDS - started)) s (qemu status $status, $accel)"
-  if [ -f "$scratch/results.json" ] && [ ! -f "$scratch/stack-failed" ]; then
+  if grep -q '"complete": true' "$scratch/results.json" 2>/dev/null; then
     /usr/bin/python3 "$here/report.py" "$scratch"
     exit $?
   fi
   echo "realstack: attempt $attempt did not run the scenarios to the end:"
   cat "$scratch/stack-failed" 2>/dev/null
+  [ -f "$scratch/results.json" ] && /usr/bin/python3 "$here/report.py" "$scratch"
   sed 's/^/  stage: /' "$scratch/stages" 2>/dev/null
   echo "--- console log (last 60 lines) ---"
   tail -n 60 "$scratch/console.log"

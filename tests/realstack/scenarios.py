@@ -168,6 +168,7 @@ class Helper:
         self.next_id = 1
         self.seen = 0
         self.finished = False
+        self.shutdown_sent = False
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
@@ -179,6 +180,7 @@ class Helper:
         request_id = str(self.next_id)
         self.next_id += 1
         request = {"id": request_id, "method": method}
+        self.shutdown_sent |= method == "shutdown"
         if params is not None:
             request["params"] = params
         line = json.dumps(request, separators=(",", ":"))
@@ -241,16 +243,16 @@ class Helper:
         if self.finished:
             return
         self.finished = True
-        if self.process.poll() is None:
+        if self.process.poll() is None and not self.shutdown_sent:
             request_id = self.send("shutdown")
             try:
                 self.answer(request_id, 5)
             except ScenarioFailed as failure:
                 check(False, str(failure))
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
         try:
             status = self.process.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -547,8 +549,12 @@ class Driver:
         self.printer_id = None
         self.printer_address = None
         self.scenarios = []
+        # MORVIK_REALSTACK_ONLY=<name>,... runs only those (and the discovery), by hand.
+        self.only = [n for n in os.environ.get("MORVIK_REALSTACK_ONLY", "").split(",") if n]
 
     def scenario(self, name, function, *args):
+        if self.only and name not in self.only and name != "discover_finds_printer":
+            return
         s = Scenario(name, self)
         self.scenarios.append(s)
         started = time.monotonic()
@@ -556,6 +562,7 @@ class Driver:
             s.failures.append("skipped: the printer was never discovered")
         else:
             try:
+                self.settle(s)
                 function(s, *args)
             except ScenarioFailed as failure:
                 s.failures.append(str(failure))
@@ -567,8 +574,29 @@ class Driver:
                 except Exception:
                     s.failures.append("driver error at the end: " + traceback.format_exc())
         s.seconds = time.monotonic() - started
+        self.write_results(complete=False)
         print("scenario %s: %s in %.1f s" % (name, "FAILED" if s.failures else "passed", s.seconds),
               flush=True)
+
+    def settle(self, s):
+        """Waits until the previous scenario's link has gone.
+
+        bluetoothd ends a link 2 s after a Disconnect; a helper that connects
+        within those 2 s is answered at once on the old link, which then drops."""
+        if self.printer_address is None:
+            return
+        started = time.monotonic()
+        probes = 0
+        while time.monotonic() - started < 8:
+            connected, in_kernel, _ = self.stack.link_state(self.printer_address)
+            probes += 1
+            if not connected and not in_kernel:
+                break
+            time.sleep(0.2)
+        else:
+            raise ScenarioFailed("a link to the printer from before the scenario stayed up for 8 s")
+        if probes > 1:
+            s.notes.append("waited %.1f s for the previous link to end" % (time.monotonic() - started))
 
     def run(self):
         stack = self.stack
@@ -611,11 +639,13 @@ class Driver:
                 window = [p for p in pdus if start - 0.5 <= p.time <= end + 0.5]
                 check_air(s, label, window, data, opcode)
 
-    def write_results(self):
+    def write_results(self, complete):
+        """Written after every scenario, so that a VM that times out still tells what ran."""
         results = [{"name": s.name, "passed": not s.failures, "failures": s.failures, "notes": s.notes,
                     "seconds": round(s.seconds, 1)} for s in self.scenarios]
-        with open(os.path.join(self.scratch, "results.json"), "w") as out:
-            json.dump({"scenarios": results}, out, indent=1)
+        with open(os.path.join(self.scratch, "results.json.new"), "w") as out:
+            json.dump({"complete": complete, "scenarios": results}, out, indent=1)
+        os.replace(os.path.join(self.scratch, "results.json.new"), os.path.join(self.scratch, "results.json"))
 
 
 def check_air(s, label, window, data, opcode):
@@ -649,8 +679,10 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--scratch", required=True)
     driver = Driver(parser.parse_args())
+    complete = False
     try:
         driver.run()
+        complete = True
     except ScenarioFailed as failure:
         print("the stack failed: %s" % failure, flush=True)
         with open(os.path.join(driver.scratch, "stack-failed"), "w") as out:
@@ -660,7 +692,7 @@ def main():
             driver.check_capture()
         except Exception:
             traceback.print_exc()
-        driver.write_results()
+        driver.write_results(complete)
 
 
 if __name__ == "__main__":
