@@ -636,7 +636,9 @@ class Driver:
         pdus = list(att_capture.att_pdus(os.path.join(self.scratch, "capture.btsnoop"), 0))
         for s in self.scenarios:
             for label, start, end, data, opcode in s.capture_checks:
-                window = [p for p in pdus if start - 0.5 <= p.time <= end + 0.5]
+                # From the moment the job was sent (btmon stamps packets with the
+                # same clock), so that the connection's own ATT set-up stays out.
+                window = [p for p in pdus if start <= p.time <= end + 0.5]
                 check_air(s, label, window, data, opcode)
 
     def write_results(self, complete):
