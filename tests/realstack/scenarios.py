@@ -112,15 +112,20 @@ class Stack:
             os.unlink(self.printer_ready)
 
     def property(self, path, interface, name):
-        result = subprocess.run(["busctl", "--system", "get-property", "org.bluez", path, interface,
-                                 name], capture_output=True, text=True, timeout=10)
+        """A property as busctl prints it, or None (no such object, no bluetoothd)."""
+        try:
+            # Without --auto-start=no a missing bluetoothd is activated: slowly, in vain.
+            result = subprocess.run(["busctl", "--system", "--auto-start=no", "get-property", "org.bluez",
+                                     path, interface, name], capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
         return result.stdout.strip() if result.returncode == 0 else None
 
     def powered(self, adapter):
         return self.property("/org/bluez/" + adapter, "org.bluez.Adapter1", "Powered") == "b true"
 
     def set_powered(self, adapter, on):
-        run("busctl", "--system", "set-property", "org.bluez", "/org/bluez/" + adapter,
+        run("busctl", "--system", "--auto-start=no", "set-property", "org.bluez", "/org/bluez/" + adapter,
             "org.bluez.Adapter1", "Powered", "b", "true" if on else "false")
 
     def address(self, adapter):
@@ -685,10 +690,11 @@ def main():
     try:
         driver.run()
         complete = True
-    except ScenarioFailed as failure:
-        print("the stack failed: %s" % failure, flush=True)
+    except Exception as failure:  # the stack, or the driver, could not go on
+        message = str(failure) if isinstance(failure, ScenarioFailed) else traceback.format_exc()
+        print("the stack failed: %s" % message, flush=True)
         with open(os.path.join(driver.scratch, "stack-failed"), "w") as out:
-            out.write(str(failure) + "\n")
+            out.write(message + "\n")
     finally:
         try:
             driver.check_capture()
