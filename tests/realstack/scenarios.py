@@ -333,6 +333,13 @@ class Scenario:
         _, event = self.helper.wait_for(lambda r: True, 2, "record after the disconnect answer")
         self.check(event.get("reason") == "disconnected",
                    "the disconnect answer was followed by %s" % json.dumps(event))
+        # Answered when bluetoothd reports the link down, which it ends 2 s
+        # after being asked: an answer much sooner did not wait for it.
+        self.check(1.5 <= took < 5, "disconnect answered after %.1f s, expected about 2 s" % took)
+        connected, in_kernel, kernel = self.stack.link_state(self.driver.printer_address)
+        self.check(not connected and not in_kernel,
+                   "after the disconnect answer the link is still up (bluetoothd Connected: %s, kernel: %s)"
+                   % (connected, kernel))
         self.notes.append("disconnect answered after %.1f s" % took)
 
     def print_job(self, data, opcode, seconds=60):
