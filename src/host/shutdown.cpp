@@ -20,9 +20,13 @@ void MorvikBleBridge::shutdown(int exitCode) {
   }
   drainReady(error);
 
+  // A connection attempt is cancelled too: a stack that outlives the helper
+  // (bluetoothd) would otherwise finish it after we left and keep the
+  // printer connected to nobody.
   for (auto& [id, operation] : std::exchange(connectOperations_, {})) {
     if (operation->timeout) operation->timeout->cancel();
     writer_.failure(operation->requestId, error);
+    cancelConnection(operation->peripheral);
   }
   for (auto& [id, operation] : std::exchange(disconnectOperations_, {})) {
     if (operation->timeout) operation->timeout->cancel();

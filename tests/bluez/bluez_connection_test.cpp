@@ -53,10 +53,10 @@ TEST(BluezConnection, AnUnknownIdentifierIsLocatedByScanning) {
 TEST(BluezConnection, CachedServicesWaitForServicesResolved) {
   BluezWorld w;
   w.realisticConnect = false;
-  w.bus->automaticAnswers["connectDevice"] = std::nullopt;
   w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
   w.h.runUntilIdle();
   w.bus->deviceChanged(kPrinter, connectedChange(true));
+  w.bus->answer("connectDevice");
   w.h.advanceMs(1000);
   EXPECT_TRUE(w.h.answersTo("c1").empty());
 
@@ -216,6 +216,115 @@ TEST(BluezConnection, WaitForAForgottenPrinterEndsWithTheAttempt) {
   // Nobody wants the scan any more.
   EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 2u);
   EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+
+// bluetoothd 5.66 tells of a new link in several ways; the connect follows
+// what it reports of the device, not one particular signal or answer.
+TEST(BluezConnection, ConnectsHoweverBluetoothdReportsTheLink) {
+  struct Case {
+    const char* what;
+    // bluetoothd has no services of the printer yet.
+    bool firstConnection;
+    // Runs when the Connect call is made.
+    std::function<void(BluezWorld&, const ObjectPath&)> onConnect;
+    const char* writeType;
+  };
+  const auto resolveLater = [](BluezWorld& w, const ObjectPath& path) {
+    w.h.queue.postDelayed(std::chrono::milliseconds(50),
+                          [&w, path] { w.bus->deviceChanged(path, resolvedChange(true)); });
+  };
+  const Case cases[] = {
+      {"Connected=true never signalled (the link came up through its ATT channel)", false,
+       [resolveLater](BluezWorld& w, const ObjectPath& path) {
+         w.bus->changeSilently(path, connectedChange(true));
+         w.bus->answer("connectDevice");
+         resolveLater(w, path);
+       },
+       "withoutResponse"},
+      {"ServicesResolved signalled before the services are announced", true,
+       [](BluezWorld& w, const ObjectPath& path) {
+         w.bus->deviceChanged(path, connectedChange(true));
+         w.bus->answer("connectDevice");
+         w.h.queue.postDelayed(std::chrono::milliseconds(50), [&w, path] {
+           const ObjectInterfaces service = asService("18F0");
+           const ObjectInterfaces characteristic = asCharacteristic("2AF1", {"write"}, 247);
+           w.bus->store(kPrinterService, service);
+           w.bus->store(kPrinterCharacteristic, characteristic);
+           w.bus->deviceChanged(path, resolvedChange(true));
+           w.bus->added(kPrinterService, service);
+           w.bus->added(kPrinterCharacteristic, characteristic);
+         });
+       },
+       "withResponse"},
+      {"Connect never answered while the link comes up", false,
+       [resolveLater](BluezWorld& w, const ObjectPath& path) {
+         w.bus->deviceChanged(path, connectedChange(true));
+         resolveLater(w, path);
+       },
+       "withoutResponse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BluezWorld w;
+    w.realisticConnect = false;
+    if (c.firstConnection) {
+      w.bus->objects.erase(kPrinterService);
+      w.bus->objects.erase(kPrinterCharacteristic);
+    }
+    w.bus->onCall = [&](const FakeBluezBus::Call& call) {
+      if (call.method == "connectDevice") {
+        w.h.queue.post([&w, &c, path = call.path] { c.onConnect(w, path); });
+      }
+    };
+    w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
+    w.h.advanceMs(500);
+    ASSERT_EQ(w.h.answersTo("c1").size(), 1u);
+    EXPECT_TRUE(w.h.answerTo("c1").at("ok").as_bool()) << boost::json::serialize(w.h.answerTo("c1"));
+    EXPECT_EQ(w.h.answerTo("c1").at("result").at("writeType").as_string(), c.writeType);
+    EXPECT_TRUE(w.bus->callsTo("disconnectDevice").empty());
+    // A Connect still pending is no longer wanted.
+    EXPECT_TRUE(w.bus->pending("connectDevice") == nullptr);
+
+    // The link is usable: a job goes out and is accepted.
+    w.h.request("w1", "write",
+                {{"peripheralId", printerId().toString()}, {"dataBase64", "G0A="}});
+    w.h.runUntilIdle();
+    w.bus->answer("writeValue");
+    w.h.advanceMs(100);
+    EXPECT_EQ(w.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 2);
+    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  }
+}
+
+// bluetoothd answers success to a Connect whose link was aborted.
+TEST(BluezConnection, ASuccessfulAnswerWithoutALinkFails) {
+  BluezWorld w;
+  w.realisticConnect = false;
+  w.bus->automaticAnswers["connectDevice"] = std::nullopt;
+  w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
+  w.h.advanceMs(100);
+  EXPECT_EQ(errorMessage(w.h.answerTo("c1")),
+            "bluetoothd answered the connect, but the printer is not connected.");
+  EXPECT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+// At shutdown bluetoothd is told to stop connecting: it would otherwise
+// finish the attempt after we left and keep the printer connected.
+TEST(BluezConnection, ShutdownCancelsAConnectInProgress) {
+  BluezWorld w;
+  w.realisticConnect = false;
+  w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
+  w.h.runUntilIdle();
+  ASSERT_EQ(w.bus->callsTo("connectDevice").size(), 1u);
+  w.h.request("s1", "shutdown");
+  w.h.runUntilIdle();
+  EXPECT_EQ(errorCode(w.h.answerTo("c1")), "HELPER_SHUTTING_DOWN");
+  ASSERT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
+  EXPECT_EQ(w.bus->callsTo("disconnectDevice").at(0).path, kPrinter);
+  w.h.advanceMs(50);
+  EXPECT_EQ(w.h.exitStatus, 0);
 }
 
 }  // namespace

@@ -105,15 +105,20 @@ TEST(BluezDiscovery, StopDuringStartWaitsForTheStartAnswer) {
   w.h.runUntilIdle();
   EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 1u);
 
-  // bluetoothd still runs a session for us: "InProgress" counts as started.
+  // InProgress: bluetoothd may still run a session for us, or none at all.
+  // Whatever there is gets stopped, and the scan starts again.
   w.bus->automaticAnswers["startDiscovery"] =
       BluezError{error_name::kInProgress, "Operation already in progress"};
   w.h.request("d2", "discover", {{"timeoutMs", 1000}});
   w.h.runUntilIdle();
+  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 2u);
+  w.bus->automaticAnswers["startDiscovery"] = std::nullopt;
+  w.h.advance(kDiscoveryRetryDelay);
   w.bus->deviceChanged(kPrinter, rssiChange(-70));
   w.h.advanceMs(1000);
   EXPECT_EQ(devicesOf(w.h.answerTo("d2")).size(), 1u);
-  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 2u);
+  EXPECT_EQ(w.bus->callsTo("startDiscovery").size(), 3u);
+  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 3u);
 }
 
 // Devices whose identity is incomplete cannot be told apart across runs, so
@@ -135,6 +140,45 @@ TEST(BluezDiscovery, DevicesWithoutAddressOrTypeAreSkipped) {
   const auto devices = devicesOf(w.h.answerTo("d1"));
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].at("peripheralId").as_string(), printerId().toString());
+}
+
+// bluetoothd answers InProgress also when the kernel refused to start its
+// scan, and then runs none for us: only a scan seen to start counts.
+TEST(BluezDiscovery, StartsAgainAfterInProgress) {
+  BluezWorld w;
+  w.bus->automaticAnswers.erase("startDiscovery");
+  w.bus->automaticAnswers["stopDiscovery"] = BluezError{error_name::kFailed, "No discovery started"};
+  w.h.request("d1", "discover", {{"timeoutMs", 3000}});
+  w.h.runUntilIdle();
+  w.bus->answer("startDiscovery",
+                BluezError{error_name::kInProgress, "Operation already in progress"});
+  w.h.runUntilIdle();
+  EXPECT_EQ(w.bus->callsTo("stopDiscovery").size(), 1u);
+  EXPECT_EQ(w.bus->callsTo("startDiscovery").size(), 1u);
+  w.h.advance(kDiscoveryRetryDelay);
+  ASSERT_EQ(w.bus->callsTo("startDiscovery").size(), 2u);
+  w.bus->answer("startDiscovery");
+  w.h.runUntilIdle();
+  w.bus->deviceChanged(kPrinter, rssiChange(-50));
+  w.h.advanceMs(3000);
+  EXPECT_EQ(devicesOf(w.h.answerTo("d1")).size(), 1u);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+TEST(BluezDiscovery, GivesUpAfterRepeatedInProgress) {
+  BluezWorld w;
+  w.bus->automaticAnswers["startDiscovery"] =
+      BluezError{error_name::kInProgress, "Operation already in progress"};
+  w.h.request("d1", "discover", {{"timeoutMs", 10000}});
+  w.h.advanceMs(10000);
+  EXPECT_EQ(w.bus->callsTo("startDiscovery").size(), 1u + kDiscoveryRetries);
+  EXPECT_TRUE(w.h.answerTo("d1").at("ok").as_bool());
+  // A new discover tries again.
+  w.h.request("d2", "discover", {{"timeoutMs", 1000}});
+  w.h.runUntilIdle();
+  EXPECT_EQ(w.bus->callsTo("startDiscovery").size(), 2u + kDiscoveryRetries);
+  w.h.advanceMs(5000);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
 }  // namespace

@@ -171,9 +171,21 @@ TEST(BluezLinkLoss, EveryEndOfTheLinkEndsThePrint) {
          w.bus->adapterChanged(kAdapter, off);
        },
        "bluetooth_unavailable", "poweredOff"},
+      {"adapter switched off, its links reported down first",
+       [](BluezWorld& w) {
+         w.bus->deviceChanged(kPrinter, connectedChange(false));
+         w.h.queue.postDelayed(std::chrono::milliseconds(50), [&w] {
+           AdapterProperties off;
+           off.powered = false;
+           w.bus->adapterChanged(kAdapter, off);
+         });
+       },
+       "bluetooth_unavailable", "poweredOff"},
+      // bluetoothd removes its adapters when it stops, before it leaves the
+      // bus: a restart, until the grace says otherwise.
       {"adapter removed",
        [](BluezWorld& w) { w.bus->removed(kAdapter, {BluezInterface::Adapter}); },
-       "bluetooth_unavailable", "unsupported"},
+       "connection_lost", "resetting"},
       {"bluetoothd gone", [](BluezWorld& w) { w.bus->presence(false); }, "connection_lost",
        "resetting"},
       {"bus gone", [](BluezWorld& w) { w.bus->busUnavailable(); }, "bluetooth_unavailable",
@@ -187,7 +199,7 @@ TEST(BluezLinkLoss, EveryEndOfTheLinkEndsThePrint) {
     w.h.advanceMs(30);  // one command in flight, unanswered
     ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
     c.act(w);
-    w.h.runUntilIdle();
+    w.h.queue.advance(kLinkEndGrace);
     EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
     EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", c.reason}));
     EXPECT_EQ(w.capability("state"), c.state);
@@ -244,14 +256,11 @@ TEST(BluezDisconnect, AnsweredAtTheReplyWhenNoLinkIsReported) {
     SCOPED_TRACE(c.what);
     BluezWorld w;
     w.realisticDisconnect = false;
-    // A device object without Connected: no Connected=false will come.
-    w.realisticConnect = false;
-    w.bus->automaticAnswers["connectDevice"] = std::nullopt;
-    w.bus->objects[kPrinter].device->connected.reset();
-    w.bus->objects[kPrinter].device->servicesResolved = true;
     w.connectPrinter();
     w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
     w.h.runUntilIdle();
+    // The link went down without a signal: no Connected=false will come.
+    w.bus->changeSilently(kPrinter, connectedChange(false));
     w.bus->answer("disconnectDevice", c.reply);
     w.h.runUntilIdle();
     EXPECT_TRUE(w.h.answerTo("x1").at("ok").as_bool());

@@ -136,7 +136,7 @@ TEST(BluezState, PowerFollowsTheAdapter) {
 TEST(BluezState, AdapterRemovedLeavesTheNextOrNone) {
   BluezWorld w;
   w.bus->objects["/org/bluez/hci1"] = asAdapter(adapterProperties());
-  w.h.request("d1", "discover", {{"timeoutMs", 1000}});
+  w.h.request("d1", "discover", {{"timeoutMs", 10000}});
   w.h.runUntilIdle();
   EXPECT_EQ(w.bus->callsTo("startDiscovery").at(0).path, kAdapter);
 
@@ -146,10 +146,70 @@ TEST(BluezState, AdapterRemovedLeavesTheNextOrNone) {
   EXPECT_EQ(w.capability("state"), "poweredOn");
   EXPECT_EQ(w.bus->callsTo("startDiscovery").back().path, "/org/bluez/hci1");
 
+  // With none left the stack may be restarting: it gets the grace first.
   w.bus->removed("/org/bluez/hci1", {BluezInterface::Adapter});
   w.h.runUntilIdle();
+  EXPECT_EQ(w.capability("state"), "resetting");
+  w.h.advance(kRestartGrace);
   EXPECT_EQ(w.capability("state"), "unsupported");
   EXPECT_EQ(errorCode(w.h.answerTo("d1")), "BLUETOOTH_UNSUPPORTED");
+}
+
+// bluetoothd stops in order by removing its adapters, then leaves the bus;
+// the new one takes its name first and announces its adapters as the kernel
+// answers, in any order. The adapter with the lowest index is used again,
+// so the printer keeps its identifier.
+TEST(BluezState, ARestartedBluetoothdGetsTheLowestAdapterWhateverItsOrder) {
+  struct Case {
+    const char* what;
+    // hci0 is announced before GetManagedObjects answers (else after).
+    bool hci0InTheAnswer;
+  };
+  const Case cases[] = {{"hci1, then hci0, then the answer", true},
+                        {"hci1, the answer, then hci0", false}};
+  const ObjectPath hci1 = "/org/bluez/hci1";
+  AdapterProperties second = adapterProperties();
+  second.address = "00:01:02:03:04:06";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BluezWorld w;
+    w.bus->objects[hci1] = asAdapter(second);
+    w.connectPrinter();
+
+    w.bus->removed(kAdapter, {BluezInterface::Adapter});
+    w.bus->removed(hci1, {BluezInterface::Adapter});
+    w.h.runUntilIdle();
+    EXPECT_EQ(w.capability("state"), "resetting");
+    w.bus->presence(false);
+    w.h.runUntilIdle();
+    EXPECT_EQ(w.capability("state"), "resetting");
+
+    w.bus->automaticAnswers.erase("getManagedObjects");
+    w.bus->presence(true);
+    w.h.runUntilIdle();
+    w.bus->added(hci1, asAdapter(second));
+    if (c.hci0InTheAnswer) w.bus->added(kAdapter, asAdapter(adapterProperties()));
+    w.h.runUntilIdle();
+    w.bus->answer("getManagedObjects");
+    w.h.runUntilIdle();
+    if (!c.hci0InTheAnswer) w.bus->added(kAdapter, asAdapter(adapterProperties()));
+    w.bus->automaticAnswers["getManagedObjects"] = std::nullopt;
+    // bluetoothd brings back the printer it stored.
+    w.bus->added(kPrinter, asDevice(deviceProperties(kPrinterAddress, "POS-80")));
+    w.h.runUntilIdle();
+    EXPECT_EQ(w.capability("state"), "poweredOn");
+
+    w.h.request("d1", "discover", {{"timeoutMs", 1000}});
+    w.h.runUntilIdle();
+    ASSERT_FALSE(w.bus->callsTo("startDiscovery").empty());
+    EXPECT_EQ(w.bus->callsTo("startDiscovery").back().path, kAdapter);
+    w.bus->deviceChanged(kPrinter, rssiChange(-50));
+    w.h.advanceMs(1000);
+    const auto devices = w.h.answerTo("d1").at("result").at("devices").as_array();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].at("peripheralId").as_string(), printerId().toString());
+    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  }
 }
 
 // bluetoothd restarting: resetting while it is away, then whatever the new

@@ -19,6 +19,8 @@ namespace morvik::bluez::testing {
 // answered at once (a method given an automatic answer) or held until the
 // test answers it. Answers and events are posted to the main queue, as the
 // real layer does, so nothing reaches the backend inside one of its calls.
+// `objects` is bluetoothd's state: the events below change it as they
+// report it, and GetManagedObjects answers it as it is when delivered.
 class FakeBluezBus final : public BluezBus {
  public:
   struct Call {
@@ -149,24 +151,45 @@ class FakeBluezBus final : public BluezBus {
     emit([](BluezBusObserver& o) { o.onBusUnavailable(); });
   }
   void added(const ObjectPath& path, const ObjectInterfaces& interfaces) {
+    store(path, interfaces);
     emit([=](BluezBusObserver& o) { o.onInterfacesAdded(path, interfaces); });
   }
   void removed(const ObjectPath& path, const std::vector<BluezInterface>& interfaces) {
+    forget(path, interfaces);
     emit([=](BluezBusObserver& o) { o.onInterfacesRemoved(path, interfaces); });
   }
   void adapterChanged(const ObjectPath& path, const AdapterProperties& changed,
                       const InvalidatedProperties& invalidated = {}) {
+    if (auto& adapter = objects[path].adapter) mergeInto(*adapter, changed);
     emit([=](BluezBusObserver& o) { o.onAdapterPropertiesChanged(path, changed, invalidated); });
   }
   void deviceChanged(const ObjectPath& path, const DeviceProperties& changed,
                      const InvalidatedProperties& invalidated = {}) {
+    changeSilently(path, changed);
     emit([=](BluezBusObserver& o) { o.onDevicePropertiesChanged(path, changed, invalidated); });
+  }
+  // A change bluetoothd makes without a signal (a link that came up through
+  // its ATT channel): only GetManagedObjects tells.
+  void changeSilently(const ObjectPath& path, const DeviceProperties& changed) {
+    if (auto& device = objects[path].device) mergeInto(*device, changed);
   }
   void characteristicChanged(const ObjectPath& path, const GattCharacteristicProperties& changed,
                              const InvalidatedProperties& invalidated = {}) {
+    if (auto& characteristic = objects[path].characteristic) {
+      if (changed.mtu) characteristic->mtu = changed.mtu;
+    }
     emit([=](BluezBusObserver& o) {
       o.onGattCharacteristicPropertiesChanged(path, changed, invalidated);
     });
+  }
+  // Objects added without a signal yet (bluetoothd queues InterfacesAdded
+  // and may send other signals first).
+  void store(const ObjectPath& path, const ObjectInterfaces& interfaces) {
+    ObjectInterfaces& ours = objects[path];
+    if (interfaces.adapter) ours.adapter = interfaces.adapter;
+    if (interfaces.device) ours.device = interfaces.device;
+    if (interfaces.service) ours.service = interfaces.service;
+    if (interfaces.characteristic) ours.characteristic = interfaces.characteristic;
   }
 
  private:
@@ -177,6 +200,42 @@ class FakeBluezBus final : public BluezBus {
     call.path = path;
     call.timeout = timeout;
     return call;
+  }
+  static void mergeInto(AdapterProperties& ours, const AdapterProperties& changed) {
+    if (changed.powered) ours.powered = changed.powered;
+    if (changed.discovering) ours.discovering = changed.discovering;
+    if (changed.roles) ours.roles = changed.roles;
+    if (changed.address) ours.address = changed.address;
+  }
+  static void mergeInto(DeviceProperties& ours, const DeviceProperties& changed) {
+    if (changed.name) ours.name = changed.name;
+    if (changed.uuids) ours.uuids = changed.uuids;
+    if (changed.serviceData) ours.serviceData = changed.serviceData;
+    if (changed.manufacturerData) ours.manufacturerData = changed.manufacturerData;
+    if (changed.rssi) ours.rssi = changed.rssi;
+    if (changed.connected) ours.connected = changed.connected;
+    if (changed.servicesResolved) ours.servicesResolved = changed.servicesResolved;
+  }
+  void forget(const ObjectPath& path, const std::vector<BluezInterface>& interfaces) {
+    const auto found = objects.find(path);
+    if (found == objects.end()) return;
+    for (const BluezInterface interface : interfaces) {
+      switch (interface) {
+        case BluezInterface::Adapter: found->second.adapter.reset(); break;
+        case BluezInterface::Device: found->second.device.reset(); break;
+        case BluezInterface::GattService: found->second.service.reset(); break;
+        case BluezInterface::GattCharacteristic: found->second.characteristic.reset(); break;
+      }
+    }
+    const bool withChildren =
+        std::find_if(interfaces.begin(), interfaces.end(), [](BluezInterface interface) {
+          return interface == BluezInterface::Adapter || interface == BluezInterface::Device;
+        }) != interfaces.end();
+    // bluetoothd removes a device's or an adapter's objects with it.
+    if (withChildren) {
+      std::erase_if(objects, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
+    }
+    if (found->second == ObjectInterfaces{}) objects.erase(path);
   }
   static Call withCompletion(Call call, CallCompletion completion) {
     call.completion = std::move(completion);

@@ -42,6 +42,12 @@ class BluezProcessTest : public ::testing::Test, protected HelperConversation {
   // heart-rate monitor.
   void addWorld(const std::vector<std::string>& writeFlags = {"write-without-response", "write"}) {
     fake_->addLeAdapter("hci0", "00:1A:7D:DA:71:13");
+    addPeripherals(writeFlags);
+  }
+
+  // The printer and the heart-rate monitor, in range of hci0.
+  void addPeripherals(const std::vector<std::string>& writeFlags = {"write-without-response",
+                                                                    "write"}) {
     fake_->addPeripheral("hci0", "DC:0D:30:12:34:56", "public", "Printer-01",
                          {"000018f0-0000-1000-8000-00805f9b34fb"});
     fake_->addGattService(kPrinter, 0x0c, "000018f0-0000-1000-8000-00805f9b34fb");
@@ -71,10 +77,15 @@ class BluezProcessTest : public ::testing::Test, protected HelperConversation {
     return {};
   }
 
+  // The printer's peripheralId once connected; empty, and a test failure,
+  // when the connect fails.
   std::string connectPrinter() {
     const std::string id = discoverPrinter();
     const auto answer = answerTo("c1", "connect", {{"peripheralId", id}});
-    EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    if (answer.at("ok") != true) {
+      ADD_FAILURE() << "the connect failed: " << json::serialize(answer);
+      return {};
+    }
     EXPECT_EQ(answer.at("result").at("characteristicUuid"), "2AF1");
     const auto event = nextRecord();
     EXPECT_EQ(event.at("reason"), "connected") << json::serialize(event);
@@ -96,6 +107,21 @@ class BluezProcessTest : public ::testing::Test, protected HelperConversation {
       types.insert(write.type);
     }
     return {bytes, types};
+  }
+
+  // Asks for the capabilities until the helper reports `state`, for at most
+  // the conversation's deadline: what the helper has seen of bluetoothd's
+  // signals is not known otherwise.
+  void awaitState(const std::string& state) {
+    const auto deadline = std::chrono::steady_clock::now() + FakeBluetoothd::kDeadline;
+    json::value seen;
+    for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
+      const auto answer = answerTo("state" + std::to_string(attempt), "capabilities");
+      if (answer.empty()) break;
+      seen = answer.at("result").at("state");
+      if (seen == json::value(state)) return;
+    }
+    ADD_FAILURE() << "the helper never reported " << state << "; last " << json::serialize(seen);
   }
 
   PrivateSystemBus bus_;
@@ -243,6 +269,149 @@ TEST_F(BluezProcessTest, KeepsThePeripheralIdWhenBluetoothdRestarts) {
   const std::string after = discoverPrinter("d2");
   EXPECT_FALSE(before.empty());
   EXPECT_EQ(before, after);
+  finish();
+}
+
+// What bluetoothd 5.66 does around a connection that a central must not
+// depend on: the Connect answer and the device's signals may part ways, and
+// the services may be announced after ServicesResolved. Each way, the
+// printer is connected and prints.
+TEST_F(BluezProcessTest, ConnectsAndPrintsHoweverBluetoothdReportsTheLink) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBluetoothd&)> arrange;
+  };
+  const std::vector<Case> cases{
+      // The ATT channel came up before the kernel's Device Connected event:
+      // Connected=true is stored but never signalled.
+      {"Connected never signalled",
+       [](FakeBluetoothd& fake) { fake.setSilentConnected(kPrinter, true); }},
+      // ServicesResolved=true goes out before the services' InterfacesAdded,
+      // and the MTU is only in the objects.
+      {"services announced after ServicesResolved",
+       [](FakeBluetoothd& fake) {
+         fake.setLateServices(kPrinter, true);
+         fake.setMtu(kPrinter, 185);
+       }},
+      // A dual-mode printer: bluetoothd tries BR/EDR, falls back to LE and
+      // drops the Connect message unanswered while the LE link comes up.
+      {"Connect never answered while the link comes up",
+       [](FakeBluetoothd& fake) { fake.setConnectMode(kPrinter, "unanswered"); }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    fake_.reset();
+    fake_.emplace(bus_);
+    addWorld();
+    testCase.arrange(*fake_);
+    startHelper();
+    const std::string printer = connectPrinter();
+    if (printer.empty()) {
+      finish();
+      continue;
+    }
+    const auto data = printData(200);
+    sendWrite("w1", printer, data);
+    EXPECT_EQ(recordFor("w1"),
+              (json::object{{"id", "w1"}, {"ok", true}, {"result", {{"bytesAccepted", 200}}}}));
+    EXPECT_EQ(received().first, data);
+    finish();
+  }
+}
+
+// bluetoothd answers a Connect with success when the ATT channel's
+// connection was aborted, and tries again in the background: the answer
+// alone is no link. The connect fails, nothing says "connected", and the
+// helper tells bluetoothd to stop trying.
+TEST_F(BluezProcessTest, AConnectAnsweredWithoutALinkFails) {
+  addWorld();
+  fake_->setConnectMode(kPrinter, "aborted");
+  startHelper();
+  const std::string printer = discoverPrinter();
+  const auto answer = answerTo("c1", "connect", {{"peripheralId", printer}});
+  EXPECT_EQ(errorCode(answer), "PRINTER_CONNECTION_FAILED") << json::serialize(answer);
+  sendWrite("w1", printer, printData(20));
+  EXPECT_EQ(errorCode(recordFor("w1")), "PRINTER_NOT_CONNECTED");
+  EXPECT_TRUE(others_.empty()) << json::serialize(others_.front());
+  const auto log = fake_->callLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), std::string(kPrinter) + " Disconnect"), log.end());
+  finish();
+}
+
+// bluetoothd signals the link's end about 50 ms before the adapter's
+// Powered=false: the job still fails as the loss of Bluetooth, not of the
+// link, and Bluetooth is reported off afterwards.
+TEST_F(BluezProcessTest, TheAdapterPoweredOffMidPrintIsTheLossOfBluetooth) {
+  addWorld();
+  startHelper();
+  const std::string printer = connectPrinter();
+  ASSERT_FALSE(printer.empty());
+  sendWrite("w1", printer, printData(8000));
+  ASSERT_GE(fake_->waitForWrites(kWriteCharacteristic, 3), 3u);
+  fake_->setPowered("hci0", false);
+
+  const auto failure = recordFor("w1");
+  EXPECT_EQ(failure.at("error"),
+            (json::object{{"code", "PRINTER_WRITE_FAILED"},
+                          {"message", "Bluetooth became unavailable while printing."}}))
+      << json::serialize(failure);
+  const auto event = nextRecord();
+  EXPECT_EQ(
+      event,
+      (json::object{
+          {"peripheralId", printer},
+          {"connected", false},
+          {"reason", "bluetooth_unavailable"},
+          {"name", "Printer-01"},
+          {"error", {{"code", "BLUETOOTH_DISABLED"}, {"message", "Bluetooth is turned off."}}},
+          {"event", "statusChanged"}}))
+      << json::serialize(event);
+  const auto refused = answerTo("d2", "discover", {{"timeoutMs", 1000}});
+  EXPECT_EQ(
+      refused,
+      (json::object{
+          {"id", "d2"},
+          {"ok", false},
+          {"error", {{"code", "BLUETOOTH_DISABLED"}, {"message", "Bluetooth is turned off."}}}}))
+      << json::serialize(refused);
+  EXPECT_EQ(answerTo("cap", "capabilities").at("result").at("state"), "poweredOff");
+  finish();
+}
+
+// A restarted bluetoothd takes its name first and registers its adapters as
+// the kernel answers, here hci1 before hci0, unpowered and powered shortly
+// after. The helper still uses hci0, so the printer keeps its identifier.
+TEST_F(BluezProcessTest, AfterARestartThatAnnouncesHci1FirstTheHelperUsesHci0) {
+  addWorld();
+  startHelper();
+  const std::string before = discoverPrinter("d1");
+  fake_->stop();
+  fake_->options().startupAdapters = {{"hci1", "00:1A:7D:DA:71:14"}, {"hci0", "00:1A:7D:DA:71:13"}};
+  fake_->start();
+  addPeripherals();
+  fake_->waitForAdapters();
+  awaitState("poweredOn");
+
+  const std::string after = discoverPrinter("d2");
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(before, after);
+  const auto log = fake_->callLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "/org/bluez/hci0 StartDiscovery"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "/org/bluez/hci1 StartDiscovery"), log.end());
+  finish();
+}
+
+// bluetoothd answers InProgress also when the kernel refused to start a
+// discovery, and the helper then has no session: it must start again.
+TEST_F(BluezProcessTest, DiscoverFindsThePrinterWhenTheKernelRefusesTheFirstStart) {
+  addWorld();
+  fake_->refuseDiscovery("hci0", 1);
+  startHelper();
+  const auto answer = answerTo("d1", "discover", {{"timeoutMs", 2000}});
+  ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
+  const auto& devices = answer.at("result").at("devices").as_array();
+  ASSERT_EQ(devices.size(), 1u) << json::serialize(answer);
+  EXPECT_EQ(devices.front().at("name"), "Printer-01");
   finish();
 }
 

@@ -56,13 +56,13 @@ TEST(Shutdown, FailsConnectsThenDisconnectsThenWritesAndCancelsTheLinks) {
   EXPECT_EQ(order, (std::vector<std::string>{"s1", "c1", "d1", "w1", "w2"}));
   EXPECT_EQ(cancelsOf(h, 1), 1u);
   EXPECT_EQ(cancelsOf(h, 2), 2u);  // once by the disconnect, once by shutdown
-  EXPECT_EQ(cancelsOf(h, 3), 0u);  // connection attempts are left alone
+  EXPECT_EQ(cancelsOf(h, 3), 1u);  // connection attempts are cancelled too
   EXPECT_TRUE(h.bridge->connectOperations().empty());
   EXPECT_TRUE(h.bridge->disconnectOperations().empty());
   EXPECT_TRUE(h.bridge->sessions().empty());
 
-  // During the last 50 ms requests are refused; the link that comes up and
-  // the reported disconnections find nothing to answer.
+  // During the last 50 ms requests are refused; the reported disconnections
+  // find nothing to answer, and the cancelled attempt brings no link up.
   h.advanceMs(10);
   h.request("x1", "capabilities");
   EXPECT_TRUE(isFailure(h.answerTo("x1"), "HELPER_SHUTTING_DOWN", kShuttingDown));

@@ -13,10 +13,19 @@ namespace {
 constexpr const char* kMockInterface = "org.bluez.Mock";
 
 std::string parameters(const FakeBluetoothd::Options& options) {
+  // Adapter names and addresses need no JSON escaping.
+  std::string adapters;
+  for (const auto& [name, address] : options.startupAdapters) {
+    if (!adapters.empty()) adapters += ", ";
+    adapters += "[\"" + name + "\", \"" + address + "\"]";
+  }
   return "{\"ConnectDelayMs\": " + std::to_string(options.connectDelayMs) +
          ", \"ResolveDelayMs\": " + std::to_string(options.resolveDelayMs) +
          ", \"DisconnectDelayMs\": " + std::to_string(options.disconnectDelayMs) +
-         ", \"LateWriteMs\": " + std::to_string(options.lateWriteMs) + "}";
+         ", \"LateWriteMs\": " + std::to_string(options.lateWriteMs) +
+         ", \"TemporaryTimeoutMs\": " + std::to_string(options.temporaryTimeoutMs) +
+         ", \"PowerOffLinkLeadMs\": " + std::to_string(options.powerOffLinkLeadMs) +
+         ", \"StartupAdapters\": [" + adapters + "]}";
 }
 
 }  // namespace
@@ -167,6 +176,38 @@ void FakeBluetoothd::setConnectMode(const std::string& device, const std::string
       .callMethod("SetConnectMode")
       .onInterface(kMockInterface)
       .withArguments(sdbus::ObjectPath(device), mode);
+}
+
+void FakeBluetoothd::setSilentConnected(const std::string& device, bool silent) {
+  control()
+      .callMethod("SetSilentConnected")
+      .onInterface(kMockInterface)
+      .withArguments(sdbus::ObjectPath(device), silent);
+}
+
+void FakeBluetoothd::setLateServices(const std::string& device, bool late) {
+  control()
+      .callMethod("SetLateServices")
+      .onInterface(kMockInterface)
+      .withArguments(sdbus::ObjectPath(device), late);
+}
+
+void FakeBluetoothd::setConnectable(const std::string& device, bool connectable) {
+  control()
+      .callMethod("SetConnectable")
+      .onInterface(kMockInterface)
+      .withArguments(sdbus::ObjectPath(device), connectable);
+}
+
+void FakeBluetoothd::refuseDiscovery(const std::string& adapter, std::uint32_t count) {
+  control().callMethod("RefuseDiscovery").onInterface(kMockInterface).withArguments(adapter, count);
+}
+
+void FakeBluetoothd::waitForAdapters() {
+  control()
+      .callMethod("WaitForAdapters")
+      .onInterface(kMockInterface)
+      .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(kDeadline));
 }
 
 void FakeBluetoothd::dropLink(const std::string& device) {

@@ -29,6 +29,16 @@ class FakeBluetoothd {
     // bluetoothd waits 2 s before tearing a link down; most tests need not.
     int disconnectDelayMs = 100;
     int lateWriteMs = 300;
+    // bluetoothd forgets a never-connected device this long after it last
+    // heard it (its TemporaryTimeout).
+    int temporaryTimeoutMs = 30000;
+    // Powering an adapter off ends its links this long before Powered=false.
+    int powerOffLinkLeadMs = 50;
+    // Adapters (name, address) registered after the name is taken, once a
+    // client has read the empty object tree, in this order, unpowered and
+    // powered one after the other shortly after. waitForAdapters() waits
+    // for the last one.
+    std::vector<std::pair<std::string, std::string>> startupAdapters;
   };
 
   struct Write {
@@ -41,6 +51,8 @@ class FakeBluetoothd {
   ~FakeBluetoothd();
 
   void start();
+  // The options of the next start().
+  Options& options() { return options_; }
   // Ends the process (as a crash or restart would) and waits for the bus to
   // see its name go.
   void stop();
@@ -62,8 +74,19 @@ class FakeBluetoothd {
   // Unplugs the adapter: its objects go, InterfacesRemoved follows.
   void removeLeAdapter(const std::string& adapter);
   void setInRange(const std::string& device, bool inRange);
-  // "ok", "fail" or "never".
+  // "ok", "fail", "never" (no answer, no link), "unanswered" (no answer,
+  // the link comes up) or "aborted" (success answered, no link).
   void setConnectMode(const std::string& device, const std::string& mode);
+  // Connect stores Connected=true without signalling it.
+  void setSilentConnected(const std::string& device, bool silent);
+  // ServicesResolved=true is signalled before the InterfacesAdded of the
+  // services first found, and the MTU is only in the objects.
+  void setLateServices(const std::string& device, bool late);
+  void setConnectable(const std::string& device, bool connectable);
+  // The kernel refuses the adapter's next `count` discovery starts.
+  void refuseDiscovery(const std::string& adapter, std::uint32_t count);
+  // Waits, bounded, until every startup adapter is registered and powered.
+  void waitForAdapters();
   void dropLink(const std::string& device);
   // "ok", "late", "fail" (with the error given) or "never".
   void setWriteMode(const std::string& characteristic, const std::string& mode,

@@ -9,13 +9,29 @@ Beyond the stock template it has:
   session and filter;
 - peripherals in range that advertise while a discovery runs: a new address
   appears with InterfacesAdded carrying RSSI and advertising data, a known one
-  with PropertiesChanged; stopping the last discovery invalidates RSSI;
+  with PropertiesChanged; the end of the last discovery invalidates the RSSI
+  of the devices found in it and removes the never-connected ones whose last
+  advertisement was not connectable; a never-connected device goes
+  TemporaryTimeoutMs (30 s) after it was last heard;
+- StartDiscovery refused by the kernel (RefuseDiscovery): InProgress, as for
+  a second session, but the client is left without one;
+- powering an adapter off ends its links PowerOffLinkLeadMs (50 ms) before
+  Powered=false is signalled;
+- StartupAdapters: adapters registered after the name is taken (once a
+  client has read the empty tree), in the order given, unpowered and powered
+  shortly after;
 - a GATT database per peripheral, exported at the first connection (and kept
   afterwards, as bluetoothd's cache does), with Flags and an MTU that exists
   only while connected;
 - Connect stores Connected=true before its reply, ServicesResolved follows;
   Disconnect tears the link down after a delay; failures carry bluetoothd's
-  error names;
+  error names; per device, Connected=true stored without a signal
+  (SetSilentConnected), ServicesResolved signalled before the services'
+  InterfacesAdded with the MTU only in the objects (SetLateServices), a
+  Connect left unanswered while the link comes up, or answered success
+  without a link (SetConnectMode);
+- pending signals are sent before GetManagedObjects answers, as gdbus does
+  before any message;
 - WriteValue that records every value with its "type" option and answers at
   once, late, with an error, or never.
 Control methods are on org.bluez.Mock at "/" (see the functions below).
@@ -58,6 +74,17 @@ class Fake:
         self.resolve_delay_ms = int(parameters.get('ResolveDelayMs', 50))
         self.disconnect_delay_ms = int(parameters.get('DisconnectDelayMs', 2000))
         self.late_write_ms = int(parameters.get('LateWriteMs', 300))
+        # bluetoothd's TemporaryTimeout (main.conf), 30 s by default.
+        self.temporary_timeout_ms = int(parameters.get('TemporaryTimeoutMs', 30000))
+        # The kernel reports the links down before the new power setting.
+        self.power_off_lead_ms = int(parameters.get('PowerOffLinkLeadMs', 50))
+        self.startup_adapters = [(str(n), str(a)) for n, a in parameters.get('StartupAdapters', [])]
+        self.startup_delay_ms = int(parameters.get('StartupDelayMs', 2000))
+        self.adapter_power_delay_ms = int(parameters.get('AdapterPowerDelayMs', 20))
+        self.startup_done = not self.startup_adapters
+        self.startup_ready = not self.startup_adapters
+        self.startup_waiters = []  # replies of WaitForAdapters calls
+        self.pending_signals = []  # signals queued as gdbus queues them, sent in order
         self.adapters = {}     # adapter path -> AdapterState
         self.peripherals = {}  # device path -> Peripheral
         self.log = []          # "<path> <Method> <details>" of every bluetoothd call
@@ -69,6 +96,9 @@ class AdapterState:
         self.filters = {}      # unique name -> filter dict
         self.watches = {}      # unique name -> name-owner watch
         self.timer = None
+        self.found = set()     # device paths heard since the discovery started
+        self.refusals = 0      # StartDiscovery calls the kernel will refuse
+        self.powering_off = False
 
 
 class Peripheral:
@@ -86,11 +116,18 @@ class Peripheral:
         self.services = []         # (handle, uuid)
         self.characteristics = []  # (service handle, handle, uuid, flags)
         self.exported = False
-        self.connect_mode = 'ok'   # ok | fail | never
+        self.connect_mode = 'ok'   # ok | fail | never | unanswered | aborted
         self.pending_connect = None
         self.connecting = False
         self.connected = False
         self.disconnect_timer = None
+        self.silent_connected = False  # Connected=true stored without a signal
+        self.late_services = False     # ServicesResolved before the services
+        self.connectable = True        # the kind of its last advertisement
+        # Every device is temporary until a Connect (private addresses stay
+        # so); a temporary one goes TemporaryTimeoutMs after it was last heard.
+        self.temporary = True
+        self.expiry_timer = None
 
 
 class CharacteristicState:
@@ -112,6 +149,64 @@ def load(mock, parameters):
     bluez5.load(mock, parameters)
     FAKE = Fake(parameters or {})
     FAKE.bus = mock.connection
+    method = dbus.service.method(OBJECT_MANAGER_IFACE, in_signature='',
+                                 out_signature='a{oa{sa{sv}}}')(_get_managed_objects)
+    mock.methods[OBJECT_MANAGER_IFACE]['GetManagedObjects'] = ('', 'a{oa{sa{sv}}}', method, method)
+    if FAKE.startup_adapters:
+        # The name is taken; the adapters follow as the kernel answers.
+        GLib.timeout_add(FAKE.startup_delay_ms, _register_startup_adapters)
+
+
+def _get_managed_objects(root):
+    # gdbus sends every pending signal before any message, replies included.
+    _flush_signals()
+    objects = {dbus.ObjectPath(k): o.props for k, o in mockobject.objects.items() if k != '/'}
+    if not FAKE.startup_done:
+        GLib.idle_add(_register_startup_adapters)
+    return objects
+
+
+def _is_private(address_type, address):
+    # Non-resolvable (00) and resolvable (01) private addresses by their top bits.
+    return address_type == 'random' and (int(address.split(':')[0], 16) >> 6) in (0, 1)
+
+
+def _queue_signal(emit):
+    '''Queues a signal to be sent from an idle callback or before the next
+    reply, whichever comes first, in the order queued.'''
+    FAKE.pending_signals.append(emit)
+    if len(FAKE.pending_signals) == 1:
+        GLib.idle_add(_flush_signals)
+
+
+def _flush_signals():
+    pending, FAKE.pending_signals = FAKE.pending_signals, []
+    for emit in pending:
+        emit()
+    return False
+
+
+def _register_startup_adapters():
+    '''Registers StartupAdapters in the order given, unpowered, and powers each
+    AdapterPowerDelayMs later, as bluetoothd does after a (re)start.'''
+    if FAKE.startup_done:
+        return False
+    FAKE.startup_done = True
+    for name, address in FAKE.startup_adapters:
+        _add_adapter(name, address, powered=False)
+
+    def power_on(index=0):
+        if index < len(FAKE.startup_adapters):
+            SetPowered(None, FAKE.startup_adapters[index][0], True)
+            GLib.timeout_add(FAKE.adapter_power_delay_ms, power_on, index + 1)
+        else:
+            FAKE.startup_ready = True
+            waiters, FAKE.startup_waiters = FAKE.startup_waiters, []
+            for reply in waiters:
+                reply()
+        return False
+    GLib.timeout_add(FAKE.adapter_power_delay_ms, power_on)
+    return False
 
 
 def _root():
@@ -132,8 +227,9 @@ def _set(obj, iface, changed, invalidated=()):
         iface, dbus.Dictionary(changed, signature='sv'), dbus.Array(invalidated, signature='s')])
 
 
-def _export(path, iface, props, methods):
-    '''Adds an object and announces it like bluetoothd's ObjectManager.'''
+def _export(path, iface, props, methods, announce=lambda emit: emit()):
+    '''Adds an object and announces it like bluetoothd's ObjectManager;
+    `announce` sends the InterfacesAdded now or queues it.'''
     _root().AddObject(path, iface, props, [])
     obj = _object(path)
     for name, (in_sig, function) in methods.items():
@@ -143,8 +239,8 @@ def _export(path, iface, props, methods):
                                      sender_keyword='sender', path_keyword='path',
                                      async_callbacks=('reply', 'error'))(function)
         obj.methods.setdefault(iface, {})[name] = (in_sig, '', method, method)
-    _root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
-        dbus.ObjectPath(path), dbus.Dictionary({iface: obj.props[iface]}, signature='sa{sv}')])
+    announce(lambda: _root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+        dbus.ObjectPath(path), dbus.Dictionary({iface: obj.props[iface]}, signature='sa{sv}')]))
     return obj
 
 
@@ -189,6 +285,12 @@ def _start_discovery(adapter, sender=None, path=None, reply=None, error=None):
     state = FAKE.adapters[path]
     if sender in state.sessions:
         raise _error('InProgress', 'Operation already in progress')
+    if state.refusals > 0:
+        # The kernel refused to start: bluetoothd answers with the same error
+        # as for a second session, and the client has none.
+        state.refusals -= 1
+        GLib.idle_add(_refuse_discovery, path, error)
+        return
     state.sessions.add(sender)
     # A client that leaves the bus loses its session and filter.
     state.watches[sender] = FAKE.bus.watch_name_owner(
@@ -197,6 +299,14 @@ def _start_discovery(adapter, sender=None, path=None, reply=None, error=None):
     if len(state.sessions) == 1:
         # bluetoothd signals Discovering after the reply.
         GLib.idle_add(_discovery_started, path)
+
+
+def _refuse_discovery(path, error):
+    error(_error('InProgress', 'Operation already in progress'))
+    state = FAKE.adapters.get(path)
+    if state and not state.sessions:
+        _discovery_cleanup(path)
+    return False
 
 
 def _discovery_started(path):
@@ -237,11 +347,23 @@ def _discovery_stopped(path):
         GLib.source_remove(state.timer)
         state.timer = None
     _set(_object(path), ADAPTER_IFACE, {'Discovering': dbus.Boolean(False)})
-    # The end of the last discovery resets every found device's RSSI.
-    for device_path, peripheral in FAKE.peripherals.items():
-        if peripheral.adapter == path and device_path in mockobject.objects:
+    _discovery_cleanup(path)
+
+
+def _discovery_cleanup(path):
+    '''The end of the last discovery invalidates the RSSI of the devices found
+    in it (only those), and removes the temporary devices whose last
+    advertisement was not connectable.'''
+    state = FAKE.adapters[path]
+    found, state.found = state.found, set()
+    for device_path in sorted(found):
+        if device_path in mockobject.objects:
             if 'RSSI' in _object(device_path).props[DEVICE_IFACE]:
                 _set(_object(device_path), DEVICE_IFACE, {}, ['RSSI'])
+    for device_path, peripheral in list(FAKE.peripherals.items()):
+        if (peripheral.adapter == path and peripheral.temporary and not peripheral.connectable
+                and not peripheral.connected and not peripheral.connecting):
+            _remove_device(device_path, peripheral)
 
 
 def _advertise_all(path):
@@ -273,6 +395,8 @@ def _advertisement(peripheral):
 
 
 def _advertise(device_path, peripheral, duplicates):
+    FAKE.adapters[peripheral.adapter].found.add(device_path)
+    _heard(device_path, peripheral)
     props = _advertisement(peripheral)
     if device_path not in mockobject.objects:
         _export_device(device_path, peripheral, props)
@@ -286,6 +410,44 @@ def _advertise(device_path, peripheral, duplicates):
         changed = {k: v for k, v in props.items() if known.get(k) != v}
     if changed:
         _set(device, DEVICE_IFACE, changed)
+
+
+def _heard(device_path, peripheral):
+    '''Restarts a temporary device's time to live.'''
+    if peripheral.expiry_timer:
+        GLib.source_remove(peripheral.expiry_timer)
+        peripheral.expiry_timer = None
+    if peripheral.temporary:
+        peripheral.expiry_timer = GLib.timeout_add(
+            FAKE.temporary_timeout_ms, _expire, device_path)
+
+
+def _expire(device_path):
+    peripheral = FAKE.peripherals.get(device_path)
+    if not peripheral:
+        return False
+    peripheral.expiry_timer = None
+    # bluetoothd stops the timer while a device is connected.
+    if peripheral.temporary and not peripheral.connected and not peripheral.connecting:
+        _remove_device(device_path, peripheral)
+    return False
+
+
+def _remove_device(device_path, peripheral):
+    '''bluetoothd forgets the device: its objects go, GATT ones first.'''
+    if peripheral.expiry_timer:
+        GLib.source_remove(peripheral.expiry_timer)
+        peripheral.expiry_timer = None
+    if device_path not in mockobject.objects:
+        return
+    removed = sorted((p for p in mockobject.objects if p.startswith(device_path + '/')),
+                     key=len, reverse=True) + [device_path]
+    peripheral.exported = False
+    for path in removed:
+        interfaces = list(_object(path).props.keys())
+        _root().RemoveObject(path)
+        _root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+            dbus.ObjectPath(path), dbus.Array(interfaces, signature='s')])
 
 
 def _export_device(device_path, peripheral, extra):
@@ -322,8 +484,21 @@ def _connect(device, sender=None, path=None, reply=None, error=None):
     elif peripheral.connecting:
         error(_error('Failed', 'Operation already in progress'))
     else:
+        # A Connect makes the device one bluetoothd keeps, unless its address
+        # is private.
+        if not _is_private(peripheral.address_type, peripheral.address):
+            peripheral.temporary = False
+        _heard(path, peripheral)
         peripheral.connecting = True
-        peripheral.pending_connect = (reply, error)
+        if peripheral.connect_mode == 'unanswered':
+            # A public address advertised without "BR/EDR not supported":
+            # bluetoothd tries BR/EDR first, keeping the message only in its
+            # service-browse request; when the page times out it falls back
+            # to LE and drops the message unanswered, while the LE link comes
+            # up as usual.
+            peripheral.pending_connect = (lambda: None, lambda e: None)
+        else:
+            peripheral.pending_connect = (reply, error)
         if peripheral.connect_mode != 'never':
             GLib.timeout_add(FAKE.connect_delay_ms, _finish_connect, path)
 
@@ -338,9 +513,19 @@ def _finish_connect(path):
     if peripheral.connect_mode == 'fail' or not peripheral.in_range:
         error(_error('Failed', 'le-connection-abort-by-local'))
         return False
+    if peripheral.connect_mode == 'aborted':
+        # The ATT channel's connection was aborted (ECONNABORTED): bluetoothd
+        # answers the Connect with success although no link came up.
+        reply()
+        return False
     peripheral.connected = True
-    # Signals go out before the reply.
-    _set(_object(path), DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+    if peripheral.silent_connected:
+        # The ATT channel came up before the kernel's Device Connected event,
+        # which then finds the device connected and signals nothing.
+        _object(path).props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True)
+    else:
+        # Signals go out before the reply.
+        _set(_object(path), DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
     reply()
     GLib.idle_add(_attach_gatt, path)
     return False
@@ -350,19 +535,34 @@ def _attach_gatt(path):
     peripheral = FAKE.peripherals[path]
     if not peripheral.connected:
         return False
-    if not peripheral.exported:
-        peripheral.exported = True
-        _export_gatt(path, peripheral)
-    for characteristic in _characteristic_paths(path, peripheral):
-        _set(_object(characteristic), CHARACTERISTIC_IFACE, {'MTU': dbus.UInt16(peripheral.mtu)})
+    if not peripheral.late_services:
+        if not peripheral.exported:
+            peripheral.exported = True
+            _export_gatt(path, peripheral)
+        for characteristic in _characteristic_paths(path, peripheral):
+            _set(_object(characteristic), CHARACTERISTIC_IFACE,
+                 {'MTU': dbus.UInt16(peripheral.mtu)})
     GLib.timeout_add(FAKE.resolve_delay_ms, _resolve, path)
     return False
 
 
 def _resolve(path):
-    peripheral = FAKE.peripherals[path]
-    if peripheral.connected:
-        _set(_object(path), DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
+    peripheral = FAKE.peripherals.get(path)
+    if not peripheral or not peripheral.connected:
+        return False
+    if peripheral.late_services:
+        # bluetoothd registers the objects and queues their InterfacesAdded
+        # behind the device's own pending changes, so ServicesResolved=true
+        # goes out first. The MTU exchange ran before the characteristics
+        # existed: the value is only in the objects, never signalled.
+        if not peripheral.exported:
+            peripheral.exported = True
+            _export_gatt(path, peripheral, announce=_queue_signal)
+        for characteristic in _characteristic_paths(path, peripheral):
+            if characteristic in mockobject.objects:
+                _object(characteristic).props[CHARACTERISTIC_IFACE]['MTU'] = \
+                    dbus.UInt16(peripheral.mtu)
+    _set(_object(path), DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
     return False
 
 
@@ -375,20 +575,24 @@ def _characteristic_paths(device_path, peripheral):
             for (s, h, _, _) in peripheral.characteristics]
 
 
-def _export_gatt(device_path, peripheral):
+def _export_gatt(device_path, peripheral, announce=lambda emit: emit()):
     for handle, uuid in peripheral.services:
         _export(_service_path(device_path, handle), SERVICE_IFACE, {
             'UUID': dbus.String(uuid), 'Primary': dbus.Boolean(True),
             'Device': dbus.ObjectPath(device_path), 'Includes': dbus.Array([], signature='o'),
-        }, {})
+        }, {}, announce)
     for service_handle, handle, uuid, flags in peripheral.characteristics:
         service = _service_path(device_path, service_handle)
         path = f'{service}/char{handle:04x}'
         CHARACTERISTICS.setdefault(path, CharacteristicState())
-        _export(path, CHARACTERISTIC_IFACE, {
+        props = {
             'UUID': dbus.String(uuid), 'Service': dbus.ObjectPath(service),
             'Flags': dbus.Array(flags, signature='s'),
-        }, {'WriteValue': ('aya{sv}', _write_value)})
+        }
+        if peripheral.late_services:
+            props['MTU'] = dbus.UInt16(peripheral.mtu)
+        _export(path, CHARACTERISTIC_IFACE, props, {'WriteValue': ('aya{sv}', _write_value)},
+                announce)
 
 
 def _disconnect(device, sender=None, path=None, reply=None, error=None):
@@ -495,11 +699,15 @@ def _wake_waiters(state):
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='s')
 def AddLeAdapter(self, device_name, address):
     '''Adds a powered LE adapter /org/bluez/<device_name>.'''
+    return _add_adapter(device_name, address, powered=True)
+
+
+def _add_adapter(device_name, address, powered):
     path = '/org/bluez/' + device_name
     _export(path, ADAPTER_IFACE, {
         'Address': dbus.String(address), 'AddressType': dbus.String('public'),
         'Name': dbus.String('fake-host'), 'Alias': dbus.String('fake-host'),
-        'Class': dbus.UInt32(0x10c), 'Powered': dbus.Boolean(True),
+        'Class': dbus.UInt32(0x10c), 'Powered': dbus.Boolean(powered),
         'Discoverable': dbus.Boolean(False), 'DiscoverableTimeout': dbus.UInt32(180),
         'Pairable': dbus.Boolean(True), 'PairableTimeout': dbus.UInt32(0),
         'Discovering': dbus.Boolean(False),
@@ -518,32 +726,48 @@ def AddLeAdapter(self, device_name, address):
 
 @dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
 def SetPowered(self, device_name, powered):
-    '''Powers an adapter on or off; off drops every link, session and filter.'''
+    '''Powers an adapter on or off; off drops every link at once, then, after
+    PowerOffLinkLeadMs, every session and filter, and signals Powered=false.'''
     path = '/org/bluez/' + device_name
     adapter = _object(path)
-    if bool(adapter.props[ADAPTER_IFACE]['Powered']) == bool(powered):
+    state = FAKE.adapters[path]
+    if bool(adapter.props[ADAPTER_IFACE]['Powered']) == bool(powered) or state.powering_off:
         return
-    if not powered:
-        state = FAKE.adapters[path]
-        for device_path, peripheral in FAKE.peripherals.items():
-            if peripheral.adapter != path:
-                continue
-            if peripheral.connecting:
-                _, fail = peripheral.pending_connect
-                peripheral.connecting = False
-                fail(_error('Failed', 'le-connection-abort-by-local'))
-            if peripheral.connected:
-                _link_down(device_path, peripheral)
-        for sender in list(state.sessions):
-            watch = state.watches.pop(sender, None)
-            if watch:
-                watch.cancel()
-        had_sessions = bool(state.sessions)
-        state.sessions.clear()
-        state.filters.clear()
-        if had_sessions:
-            _discovery_stopped(path)
-    _set(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(powered)})
+    if powered:
+        _set(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(True)})
+        return
+    state.powering_off = True
+    for device_path, peripheral in FAKE.peripherals.items():
+        if peripheral.adapter != path:
+            continue
+        if peripheral.connecting:
+            _, fail = peripheral.pending_connect
+            peripheral.connecting = False
+            fail(_error('Failed', 'le-connection-abort-by-local'))
+        if peripheral.connected:
+            _link_down(device_path, peripheral)
+    if FAKE.power_off_lead_ms > 0:
+        GLib.timeout_add(FAKE.power_off_lead_ms, _powered_off, path)
+    else:
+        _powered_off(path)
+
+
+def _powered_off(path):
+    state = FAKE.adapters.get(path)
+    if not state:
+        return False
+    state.powering_off = False
+    for sender in list(state.sessions):
+        watch = state.watches.pop(sender, None)
+        if watch:
+            watch.cancel()
+    had_sessions = bool(state.sessions)
+    state.sessions.clear()
+    state.filters.clear()
+    if had_sessions:
+        _discovery_stopped(path)
+    _set(_object(path), ADAPTER_IFACE, {'Powered': dbus.Boolean(False)})
+    return False
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
@@ -559,6 +783,9 @@ def RemoveLeAdapter(self, device_name):
         if peripheral.adapter == adapter:
             peripheral.connected = peripheral.connecting = False
             peripheral.exported = False
+            if peripheral.expiry_timer:
+                GLib.source_remove(peripheral.expiry_timer)
+                peripheral.expiry_timer = None
     for path in removed:
         _root().RemoveObject(path)
     FAKE.adapters.pop(adapter, None)
@@ -618,8 +845,45 @@ def SetInRange(self, device, in_range):
 
 @dbus.service.method(MOCK_IFACE, in_signature='os', out_signature='')
 def SetConnectMode(self, device, mode):
-    '''"ok", "fail" (le-connection-abort-by-local) or "never" (no answer).'''
+    '''"ok", "fail" (le-connection-abort-by-local), "never" (no answer, no
+    link), "unanswered" (no answer, the link comes up) or "aborted" (success
+    answered, no link).'''
     FAKE.peripherals[device].connect_mode = str(mode)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def SetSilentConnected(self, device, silent):
+    '''Whether Connect stores Connected=true without signalling it.'''
+    FAKE.peripherals[device].silent_connected = bool(silent)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def SetLateServices(self, device, late):
+    '''Whether ServicesResolved=true is signalled before the InterfacesAdded
+    of the services first found, and the MTU is never signalled.'''
+    FAKE.peripherals[device].late_services = bool(late)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def SetConnectable(self, device, connectable):
+    '''Whether the peripheral's advertisements are connectable.'''
+    FAKE.peripherals[device].connectable = bool(connectable)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='su', out_signature='')
+def RefuseDiscovery(self, device_name, count):
+    '''The kernel refuses the adapter's next `count` discovery starts.'''
+    FAKE.adapters['/org/bluez/' + device_name].refusals = int(count)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='',
+                     async_callbacks=('reply', 'error'))
+def WaitForAdapters(self, reply=None, error=None):
+    '''Answers once every StartupAdapters adapter is registered and powered.'''
+    if FAKE.startup_ready:
+        reply()
+    else:
+        FAKE.startup_waiters.append(reply)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')

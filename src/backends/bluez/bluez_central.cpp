@@ -68,7 +68,7 @@ void BluezCentral::onBusUnavailable() {
   facts_.answered = true;
   facts_.busReachable = false;
   facts_.ownerPresent = false;
-  facts_.resetting = false;
+  endResetting();
   dropObjects();
   stateMayHaveChanged("The system bus went away.");
   endLinks(PlatformError{"The system bus went away."});
@@ -82,27 +82,38 @@ void BluezCentral::onBluezPresenceChanged(bool present) {
     return;
   }
   // bluetoothd sends no InterfacesRemoved when it goes: everything it had
-  // exported is gone at once.
+  // exported is gone at once. (A bluetoothd that stops in order removes its
+  // adapters first, which already began the reset.)
   const bool wasInUse = adapterPath_.has_value();
   facts_.ownerPresent = false;
   facts_.answered = true;
   dropObjects();
-  if (wasInUse) {
-    facts_.resetting = true;
-    restartGrace_ = queue_.scheduleTimeout(kRestartGrace, [weak = weak_from_this()] {
-      const auto self = weak.lock();
-      if (!self) return;
-      self->facts_.resetting = false;
-      self->stateMayHaveChanged("bluetoothd left the system bus.");
-    });
-  }
+  if (wasInUse) beginResetting();
   stateMayHaveChanged("bluetoothd left the system bus.");
   endLinks(PlatformError{"bluetoothd left the system bus."});
+}
+
+void BluezCentral::beginResetting() {
+  if (facts_.resetting) return;
+  facts_.resetting = true;
+  restartGrace_ = queue_.scheduleTimeout(kRestartGrace, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->facts_.resetting = false;
+    self->stateMayHaveChanged("bluetoothd left the system bus.");
+  });
+}
+
+void BluezCentral::endResetting() {
+  facts_.resetting = false;
+  if (restartGrace_) restartGrace_->cancel();
+  restartGrace_.reset();
 }
 
 void BluezCentral::loadObjects() {
   if (!bus_) return;
   if (objectsCall_) bus_->cancel(*objectsCall_);
+  objectsLoaded_ = false;
   const std::uint64_t session = ++session_;
   objectsCall_ = bus_->getManagedObjects(
       kObjectsCallTimeout,
@@ -118,9 +129,30 @@ void BluezCentral::loadObjects() {
           self->tree_.reset(objects);
         }
         self->facts_.answered = true;
-        self->facts_.resetting = false;
-        if (self->restartGrace_) self->restartGrace_->cancel();
+        self->objectsLoaded_ = true;
         self->refreshAdapter();
+      });
+}
+
+CallId BluezCentral::refreshDevice(const ObjectPath& device, CallCompletion then) {
+  if (!bus_) return 0;
+  return bus_->getManagedObjects(
+      kObjectsCallTimeout, [weak = weak_from_this(), session = session_, device,
+                            then = std::move(then)](const std::optional<BluezError>& error,
+                                                    const ManagedObjects& objects) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (self->session_ != session) {
+          // bluetoothd's objects were dropped meanwhile: the answer is stale.
+          then(BluezError{error_name::kDisconnected, "bluetoothd's objects were reloaded."});
+          return;
+        }
+        if (error) {
+          self->noteError(*error);
+        } else {
+          self->tree_.replaceSubtree(device, objects);
+        }
+        then(error);
       });
 }
 
@@ -128,22 +160,35 @@ void BluezCentral::dropObjects() {
   ++session_;
   if (objectsCall_ && bus_) bus_->cancel(*objectsCall_);
   objectsCall_.reset();
-  if (restartGrace_) restartGrace_->cancel();
+  objectsLoaded_ = false;
   tree_.clear();
   adapterPath_.reset();
   facts_.adapter.reset();
 }
 
+// The lowest index first, so that a restarted bluetoothd, which may announce
+// its adapters in any order, gives the same adapter and with it the same
+// peripheral identifiers. An adapter that appears later replaces the one in
+// use only while nothing is linked through it.
 void BluezCentral::refreshAdapter() {
+  if (!objectsLoaded_) return;
   const std::optional<ObjectPath> previous = adapterPath_;
-  if (!adapterPath_ || !tree_.adapter(*adapterPath_)) adapterPath_ = tree_.firstAdapter();
+  const bool keep = adapterPath_ && tree_.adapter(*adapterPath_) && hasLinkOn(*adapterPath_);
+  if (!keep) adapterPath_ = tree_.firstAdapter();
   if (adapterPath_) {
     const AdapterProperties& adapter = *tree_.adapter(*adapterPath_);
     facts_.adapter = AdapterFacts{adapter.roles, adapter.powered};
+    endResetting();
   } else {
     facts_.adapter.reset();
+    // The adapter in use went away: a restarting bluetoothd removes its
+    // adapters before it leaves the bus, and brings them back soon after.
+    if (previous) beginResetting();
   }
   const bool replaced = previous && previous != adapterPath_;
+  if (replaced && bus_ && scanPhase_ != ScanPhase::Idle && tree_.adapter(*previous)) {
+    bus_->stopDiscovery(*previous, kDiscoveryCallTimeout, [](const std::optional<BluezError>&) {});
+  }
   // Our discovery session and links belonged to the adapter that went.
   if (replaced) forgetScan(/*keepRequest=*/true);
   stateMayHaveChanged("The Bluetooth adapter was switched off or removed.");
@@ -151,10 +196,19 @@ void BluezCentral::refreshAdapter() {
   advanceScan();
 }
 
+bool BluezCentral::hasLinkOn(const ObjectPath& adapter) const {
+  return std::any_of(peripherals_.begin(), peripherals_.end(), [&](const auto& entry) {
+    return entry.second->state() != PeripheralState::Disconnected &&
+           isChildPath(entry.second->devicePath(), adapter);
+  });
+}
+
 // --- Objects and signals ---------------------------------------------------
 
 void BluezCentral::onInterfacesAdded(const ObjectPath& path, const ObjectInterfaces& interfaces) {
   tree_.add(path, interfaces);
+  // Before the objects have answered, the answer will hold this too.
+  if (!objectsLoaded_) return;
   if (interfaces.adapter) refreshAdapter();
   if (interfaces.device) {
     if (isSighting(*interfaces.device)) reportSighting(path);
@@ -163,13 +217,16 @@ void BluezCentral::onInterfacesAdded(const ObjectPath& path, const ObjectInterfa
         found->second->deviceAppeared(path);
       }
     }
-    for (const auto& peripheral : peripheralsAt(path)) peripheral->deviceChanged(true);
+    for (const auto& peripheral : peripheralsAt(path)) {
+      peripheral->deviceChanged({.link = true, .resolved = interfaces.device->servicesResolved == true});
+    }
   }
 }
 
 void BluezCentral::onInterfacesRemoved(const ObjectPath& path,
                                        const std::vector<BluezInterface>& interfaces) {
   tree_.remove(path, interfaces);
+  if (!objectsLoaded_) return;
   const auto has = [&](BluezInterface interface) {
     return std::find(interfaces.begin(), interfaces.end(), interface) != interfaces.end();
   };
@@ -185,7 +242,7 @@ void BluezCentral::onAdapterPropertiesChanged(const ObjectPath& path,
                                               const AdapterProperties& changed,
                                               const InvalidatedProperties& invalidated) {
   tree_.update(path, changed, invalidated);
-  refreshAdapter();
+  if (objectsLoaded_) refreshAdapter();
 }
 
 void BluezCentral::onDevicePropertiesChanged(const ObjectPath& path,
@@ -193,8 +250,10 @@ void BluezCentral::onDevicePropertiesChanged(const ObjectPath& path,
                                              const InvalidatedProperties& invalidated) {
   tree_.update(path, changed, invalidated);
   if (isSighting(changed)) reportSighting(path);
-  const bool linkChanged = changed.connected || invalidates(invalidated, "Connected");
-  for (const auto& peripheral : peripheralsAt(path)) peripheral->deviceChanged(linkChanged);
+  const BluezPeripheral::DeviceChange change{
+      .link = changed.connected || invalidates(invalidated, "Connected"),
+      .resolved = changed.servicesResolved == true};
+  for (const auto& peripheral : peripheralsAt(path)) peripheral->deviceChanged(change);
 }
 
 void BluezCentral::onGattServicePropertiesChanged(const ObjectPath& path,
@@ -296,9 +355,52 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>&
 
 // --- Scanning --------------------------------------------------------------
 
+// Only a session this helper saw start counts as running. InProgress means
+// either that this client already has one (then it is stopped here) or that
+// the kernel refused to start one, leaving none; either way the scan is
+// started again shortly after, a few times at most.
+void BluezCentral::discoveryStartAnswered(const std::optional<BluezError>& error) {
+  if (!error) {
+    discoveryRefusals_ = 0;
+    scanPhase_ = ScanPhase::Active;
+    advanceScan();
+    return;
+  }
+  if (error->name != error_name::kInProgress || !bus_ || !adapterPath_ ||
+      ++discoveryRefusals_ > kDiscoveryRetries) {
+    scanPhase_ = ScanPhase::Idle;  // not running; asking again starts over
+    return;
+  }
+  scanPhase_ = ScanPhase::Restarting;
+  const std::uint64_t generation = scanGeneration_;
+  bus_->stopDiscovery(
+      *adapterPath_, kDiscoveryCallTimeout,
+      [weak = weak_from_this(), generation](const std::optional<BluezError>& error) {
+        const auto self = weak.lock();
+        if (!self || self->scanGeneration_ != generation) return;
+        // "No discovery started" is the expected answer when the kernel
+        // refused; only a refusal by the bus's policy matters here.
+        if (error) self->noteError(*error);
+        if (self->scanGeneration_ != generation) return;
+        self->discoveryRetry_ =
+            self->queue_.scheduleTimeout(kDiscoveryRetryDelay, [weak, generation] {
+              const auto self = weak.lock();
+              if (!self || self->scanGeneration_ != generation) return;
+              self->scanPhase_ = ScanPhase::Idle;
+              self->advanceScan();
+            });
+      });
+}
+
 void BluezCentral::scanForPeripherals(bool allowDuplicates) {
   scanRequested_ = true;
   allowDuplicates_ = allowDuplicates;
+  discoveryRefusals_ = 0;
+  advanceScan();
+}
+
+void BluezCentral::scanNeedChanged() {
+  discoveryRefusals_ = 0;
   advanceScan();
 }
 
@@ -310,6 +412,8 @@ void BluezCentral::stopScan() {
 void BluezCentral::forgetScan(bool keepRequest) {
   ++scanGeneration_;
   scanPhase_ = ScanPhase::Idle;
+  discoveryRefusals_ = 0;
+  if (discoveryRetry_) discoveryRetry_->cancel();
   if (!keepRequest) scanRequested_ = false;
 }
 
@@ -335,7 +439,7 @@ void BluezCentral::advanceScan() {
     return self->scanGeneration_ == generation ? self : nullptr;
   };
 
-  if (scanPhase_ == ScanPhase::Idle && scanWanted()) {
+  if (scanPhase_ == ScanPhase::Idle && scanWanted() && discoveryRefusals_ <= kDiscoveryRetries) {
     scanPhase_ = ScanPhase::Filtering;
     // Without a filter bluetoothd reports only discoverable devices and
     // signals RSSI changes of 8 dBm or more; the filter lifts both.
@@ -350,15 +454,12 @@ void BluezCentral::advanceScan() {
             return;
           }
           self->scanPhase_ = ScanPhase::Starting;
-          self->bus_->startDiscovery(
-              adapter, kDiscoveryCallTimeout, [answered](const std::optional<BluezError>& error) {
-                const auto self = answered(error);
-                if (!self) return;
-                // InProgress: bluetoothd already runs a session for us.
-                const bool running = !error || error->name == error_name::kInProgress;
-                self->scanPhase_ = running ? ScanPhase::Active : ScanPhase::Idle;
-                if (running) self->advanceScan();
-              });
+          self->bus_->startDiscovery(adapter, kDiscoveryCallTimeout,
+                                     [answered](const std::optional<BluezError>& error) {
+                                       if (const auto self = answered(error)) {
+                                         self->discoveryStartAnswered(error);
+                                       }
+                                     });
         });
   } else if (scanPhase_ == ScanPhase::Active && !scanWanted()) {
     scanPhase_ = ScanPhase::Stopping;

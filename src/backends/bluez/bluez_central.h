@@ -22,9 +22,18 @@ inline constexpr Duration kDiscoveryCallTimeout = std::chrono::seconds(10);
 inline constexpr Duration kConnectCallTimeout = std::chrono::seconds(20);
 inline constexpr Duration kDisconnectCallTimeout = std::chrono::seconds(10);
 inline constexpr Duration kWriteCallTimeout = std::chrono::seconds(10);
-// How long a vanished bluetoothd counts as restarting before the central
-// says Bluetooth is unsupported.
+// How long the stack counts as restarting, after bluetoothd or the adapter
+// in use vanished, before the central says Bluetooth is unsupported.
 inline constexpr Duration kRestartGrace = std::chrono::seconds(3);
+// bluetoothd answers StartDiscovery with InProgress both when this client
+// already has a session and when the kernel refused to start one: the scan
+// is stopped and started again this long after, at most this many times.
+// When bluetoothd reports a link down, how long the backend waits before
+// it says why: an adapter being switched off reports its links down shortly
+// before its own power, and that is a loss of Bluetooth, not of the printer.
+inline constexpr Duration kLinkEndGrace = std::chrono::milliseconds(500);
+inline constexpr Duration kDiscoveryRetryDelay = std::chrono::milliseconds(500);
+inline constexpr int kDiscoveryRetries = 3;
 
 // The central manager over bluetoothd: tracks its objects, maps them to the
 // central's state and to peripherals, and drives discovery. Every callback to
@@ -78,16 +87,29 @@ class BluezCentral final : public CentralManager,
   // central unauthorized.
   void noteError(const BluezError& error);
   // A peripheral started or stopped waiting for its device to be seen.
-  void scanNeedChanged() { advanceScan(); }
+  void scanNeedChanged();
+  // Asks bluetoothd for its objects and replaces what the tree holds of
+  // `device` (the device and its GATT objects) with its answer, then calls
+  // `then` with the call's error, if any. Signals only say what changed, and
+  // bluetoothd does not signal every change (a link that came up through
+  // its ATT channel, services exported after ServicesResolved); its answer
+  // is the state at that moment, all signals sent before it included.
+  CallId refreshDevice(const ObjectPath& device, CallCompletion then);
 
  private:
-  enum class ScanPhase { Idle, Filtering, Starting, Active, Stopping };
+  enum class ScanPhase { Idle, Filtering, Starting, Restarting, Active, Stopping };
 
   void loadObjects();
   // bluetoothd's objects are gone with it (or with the bus).
   void dropObjects();
-  // Keeps the adapter in use while it exists, else takes the first one.
+  // Takes the adapter with the lowest index. The one in use is kept while a
+  // link on it is up or being made or taken down.
   void refreshAdapter();
+  bool hasLinkOn(const ObjectPath& adapter) const;
+  // The stack counts as resetting until an adapter is back or the grace
+  // runs out.
+  void beginResetting();
+  void endResetting();
   // Reports the state if it is not the one last reported. Leaving powered
   // on ends the scan and every link, each reported with `reason`.
   void stateMayHaveChanged(const char* reason);
@@ -96,6 +118,8 @@ class BluezCentral final : public CentralManager,
   // wants one (the adapter changed while powered on).
   void forgetScan(bool keepRequest);
   void advanceScan();
+  // StartDiscovery answered `error` (none: the scan runs).
+  void discoveryStartAnswered(const std::optional<BluezError>& error);
   // The bridge asked for a scan, or a connect waits for its device.
   bool scanWanted() const;
   std::optional<Uuid> identifierAt(const ObjectPath& devicePath) const;
@@ -114,6 +138,9 @@ class BluezCentral final : public CentralManager,
   // calls made before are dropped too.
   std::uint64_t session_ = 0;
   std::optional<CallId> objectsCall_;
+  // Until GetManagedObjects has answered, the tree may hold only the
+  // adapters announced so far: no adapter is chosen from it.
+  bool objectsLoaded_ = false;
   std::shared_ptr<TimeoutWorkItem> restartGrace_;
 
   bool scanRequested_ = false;
@@ -121,6 +148,10 @@ class BluezCentral final : public CentralManager,
   ScanPhase scanPhase_ = ScanPhase::Idle;
   // Bumped whenever the scan is forgotten, so that answers for it are dropped.
   std::uint64_t scanGeneration_ = 0;
+  // StartDiscovery answered InProgress this many times in a row; at the
+  // limit the scan counts as not running until it is asked for again.
+  int discoveryRefusals_ = 0;
+  std::shared_ptr<TimeoutWorkItem> discoveryRetry_;
 
   std::map<Uuid, std::shared_ptr<BluezPeripheral>> peripherals_;
 };

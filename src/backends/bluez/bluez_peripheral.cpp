@@ -68,16 +68,20 @@ void BluezPeripheral::reportDisconnected(OptionalError error) {
 void BluezPeripheral::resetLink(PeripheralState next) {
   state_ = next;
   ++link_;
-  if (connectCall_) {
-    if (const auto owner = central(); owner && owner->bus()) owner->bus()->cancel(*connectCall_);
-    connectCall_.reset();
+  const auto owner = central();
+  for (auto* call : {&connectCall_, &linkCheck_}) {
+    if (*call && owner && owner->bus()) owner->bus()->cancel(**call);
+    call->reset();
   }
+  connectAnswer_ = ConnectAnswer::Pending;
+  connectError_.reset();
+  linkEnding_ = false;
+  if (linkEndGrace_) linkEndGrace_->cancel();
+  linkEndGrace_.reset();
   servicesRequested_ = false;
   services_.reset();
   commandsInFlight_ = 0;
-  if (std::exchange(awaitingDevice_, false)) {
-    if (const auto owner = central()) owner->scanNeedChanged();
-  }
+  if (std::exchange(awaitingDevice_, false) && owner) owner->scanNeedChanged();
 }
 
 // --- Link ------------------------------------------------------------------
@@ -127,25 +131,91 @@ void BluezPeripheral::sendConnect() {
         const auto self = weak.lock();
         if (!self || self->link_ != link || self->state_ != PeripheralState::Connecting) return;
         self->connectCall_.reset();
-        self->finishConnect(error);
+        self->connectAnswered(error);
       });
 }
 
-void BluezPeripheral::finishConnect(const std::optional<BluezError>& error) {
+// The answer to Connect alone does not decide: bluetoothd answers success
+// after an aborted attempt too, and may bring the link up while the call
+// fails or is never answered. What bluetoothd reports of the device then
+// decides, in linkChecked.
+void BluezPeripheral::connectAnswered(const std::optional<BluezError>& error) {
+  connectAnswer_ = error ? ConnectAnswer::Failed : ConnectAnswer::Succeeded;
+  connectError_ = error;
+  if (error) {
+    const std::uint64_t link = link_;
+    if (const auto owner = central()) owner->noteError(*error);
+    if (link_ != link) return;  // the refusal already ended the attempt
+  }
+  checkLink();
+}
+
+void BluezPeripheral::checkLink() {
+  const auto owner = central();
+  // An answer still to come is recent enough: it reflects every signal and
+  // answer that reached us before it.
+  if (!owner || !owner->bus() || linkCheck_) return;
+  linkCheck_ = owner->refreshDevice(
+      devicePath_, [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
+        const auto self = weak.lock();
+        if (!self || self->link_ != link) return;
+        self->linkCheck_.reset();
+        self->linkChecked(error);
+      });
+}
+
+void BluezPeripheral::linkChecked(const std::optional<BluezError>& error) {
   const auto owner = central();
   if (!owner) return;
-  if (!error) {
-    state_ = PeripheralState::Connected;
-    reportConnected();
+  const DeviceProperties* device = owner->tree().device(devicePath_);
+  const bool up = !error && device && device->connected == true;
+  switch (state_) {
+    case PeripheralState::Connected:
+      answerServicesIfResolved();
+      return;
+    case PeripheralState::Connecting:
+      break;
+    case PeripheralState::Disconnecting:
+      if (!up) finishDisconnection(std::nullopt);
+      return;
+    case PeripheralState::Disconnected:
+      return;
+  }
+  // Connected with its services resolved: the link is ours, whatever the
+  // Connect call says or will say.
+  if (up && device->servicesResolved == true) {
+    becomeConnected();
     return;
   }
-  const std::uint64_t link = link_;
-  owner->noteError(*error);
-  if (link_ != link) return;  // the refusal already ended the attempt
-  // Our time-out ran out, but bluetoothd keeps trying until told to stop.
-  if (error->name == error_name::kNoReply) sendDisconnect(nullptr);
+  // A link that is up resolves its services next; one that is not may
+  // still come while Connect is pending. The bridge's time-out bounds both.
+  if (up || connectAnswer_ == ConnectAnswer::Pending) return;
+  if (connectError_) {
+    // Our time-out ran out, but bluetoothd keeps trying until told to stop.
+    failConnect(platformError(*connectError_), connectError_->name == error_name::kNoReply);
+  } else if (error) {
+    failConnect(platformError(*error), true);
+  } else {
+    // An aborted attempt leaves bluetoothd trying again in the background
+    // (it browses the printer's services, which connects): stop it.
+    failConnect(PlatformError{"bluetoothd answered the connect, but the printer is not connected."},
+                true);
+  }
+}
+
+void BluezPeripheral::becomeConnected() {
+  if (connectCall_) {
+    if (const auto owner = central(); owner && owner->bus()) owner->bus()->cancel(*connectCall_);
+    connectCall_.reset();
+  }
+  state_ = PeripheralState::Connected;
+  reportConnected();
+}
+
+void BluezPeripheral::failConnect(const PlatformError& reason, bool disconnect) {
+  if (disconnect) sendDisconnect(nullptr);
   resetLink(PeripheralState::Disconnected);
-  reportFailedToConnect(platformError(*error));
+  reportFailedToConnect(reason);
 }
 
 void BluezPeripheral::sendDisconnect(std::function<void(const std::optional<BluezError>&)> then) {
@@ -194,9 +264,13 @@ void BluezPeripheral::requestCancellation() {
       self->finishDisconnection(down ? OptionalError() : OptionalError(platformError(*error)));
       return;
     }
-    // bluetoothd answers before it reports Connected=false; when the device
-    // does not say it is connected, no such report will come.
-    if (!device || device->connected != true) self->finishDisconnection(std::nullopt);
+    // bluetoothd answers before it reports Connected=false; when it does
+    // not report the device connected now, no such report will come.
+    if (!device) {
+      self->finishDisconnection(std::nullopt);
+    } else {
+      self->checkLink();
+    }
   });
 }
 
@@ -210,26 +284,48 @@ void BluezPeripheral::finishDisconnection(const OptionalError& error) {
   reportDisconnected(error);
 }
 
-void BluezPeripheral::deviceChanged(bool connectedChanged) {
+void BluezPeripheral::deviceChanged(const DeviceChange& change) {
   const auto owner = central();
   if (!owner) return;
   const DeviceProperties* device = owner->tree().device(devicePath_);
-  const bool down = connectedChanged && (!device || device->connected != true);
+  const bool down = change.link && (!device || device->connected != true);
   switch (state_) {
     case PeripheralState::Connected:
+      if (linkEnding_) return;
       if (down) {
-        endLink(PlatformError{"The printer disconnected or went out of range."});
-        return;
+        beginLinkEnd();
+      } else if (change.resolved && servicesRequested_) {
+        // The services' objects may still be on their way: bluetoothd can
+        // signal ServicesResolved before it announces them.
+        checkLink();
       }
-      answerServicesIfResolved();
       return;
     case PeripheralState::Disconnecting:
       if (down) finishDisconnection(std::nullopt);
       return;
-    case PeripheralState::Connecting:  // the answer to Connect decides
+    case PeripheralState::Connecting:
+      // bluetoothd may never signal Connected=true (a link that came up
+      // through its ATT channel), but it does signal ServicesResolved.
+      if (change.resolved && !awaitingDevice_) checkLink();
+      return;
     case PeripheralState::Disconnected:
       return;
   }
+}
+
+void BluezPeripheral::beginLinkEnd() {
+  const auto owner = central();
+  if (!owner) return;
+  // Nothing more goes out on this link, and nothing owed to it is delivered.
+  ++link_;
+  linkEnding_ = true;
+  servicesRequested_ = false;
+  commandsInFlight_ = 0;
+  linkEndGrace_ = owner->queue().scheduleTimeout(kLinkEndGrace, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      self->endLink(PlatformError{"The printer disconnected or went out of range."});
+    }
+  });
 }
 
 void BluezPeripheral::endLink(const PlatformError& reason) {
@@ -253,7 +349,7 @@ void BluezPeripheral::endLink(const PlatformError& reason) {
 // --- GATT ------------------------------------------------------------------
 
 void BluezPeripheral::discoverServices() {
-  if (state_ != PeripheralState::Connected) return;
+  if (state_ != PeripheralState::Connected || linkEnding_) return;
   servicesRequested_ = true;
   answerServicesIfResolved();
 }
@@ -332,7 +428,9 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
                                  WriteType type) {
   const auto owner = central();
   const auto target = std::dynamic_pointer_cast<BluezCharacteristic>(characteristic);
-  if (!owner || !owner->bus() || !target || state_ != PeripheralState::Connected) return;
+  if (!owner || !owner->bus() || !target || state_ != PeripheralState::Connected || linkEnding_) {
+    return;
+  }
 
   if (type == WriteType::WithResponse) {
     owner->bus()->writeValue(

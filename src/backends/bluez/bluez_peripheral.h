@@ -75,7 +75,9 @@ class BluezPeripheral final : public Peripheral,
     return services_;
   }
   std::int64_t maximumWriteValueLength(WriteType type) const override;
-  bool canSendWriteWithoutResponse() const override { return commandsInFlight_ == 0; }
+  bool canSendWriteWithoutResponse() const override {
+    return !linkEnding_ && commandsInFlight_ == 0;
+  }
   void writeValue(std::span<const std::uint8_t> bytes,
                   const std::shared_ptr<Characteristic>& characteristic, WriteType type) override;
 
@@ -90,8 +92,15 @@ class BluezPeripheral final : public Peripheral,
   void deviceAppeared(const ObjectPath& path);
   // Waiting for bluetoothd to see the device again before connecting.
   bool isAwaitingDevice() const { return awaitingDevice_; }
+  // What a device signal said about the link.
+  struct DeviceChange {
+    // Connected was changed or invalidated.
+    bool link = false;
+    // ServicesResolved became true.
+    bool resolved = false;
+  };
   // The device's properties changed (the tree holds the new values).
-  void deviceChanged(bool connectedChanged);
+  void deviceChanged(const DeviceChange& change);
   // The link ended without being asked (the device object, its adapter,
   // the adapter's power or bluetoothd itself went away).
   void endLink(const PlatformError& reason);
@@ -101,7 +110,15 @@ class BluezPeripheral final : public Peripheral,
   // Ends the current link: every answer still owed to it is dropped.
   void resetLink(PeripheralState next);
   void sendConnect();
-  void finishConnect(const std::optional<BluezError>& error);
+  void connectAnswered(const std::optional<BluezError>& error);
+  // Asks bluetoothd for the device's current state; linkChecked follows.
+  void checkLink();
+  void linkChecked(const std::optional<BluezError>& error);
+  void becomeConnected();
+  void failConnect(const PlatformError& reason, bool disconnect);
+  // The link went down; its end is reported after kLinkEndGrace unless the
+  // loss of the adapter reports it first.
+  void beginLinkEnd();
   void finishDisconnection(const OptionalError& error);
   void answerServicesIfResolved();
   void commandAnswered(const std::optional<BluezError>& error);
@@ -124,6 +141,12 @@ class BluezPeripheral final : public Peripheral,
   // signals meant for an older one are dropped.
   std::uint64_t link_ = 0;
   std::optional<CallId> connectCall_;
+  enum class ConnectAnswer { Pending, Succeeded, Failed };
+  ConnectAnswer connectAnswer_ = ConnectAnswer::Pending;
+  std::optional<BluezError> connectError_;
+  std::optional<CallId> linkCheck_;
+  bool linkEnding_ = false;
+  std::shared_ptr<TimeoutWorkItem> linkEndGrace_;
   bool servicesRequested_ = false;
   std::optional<std::vector<std::shared_ptr<Service>>> services_;
   int commandsInFlight_ = 0;

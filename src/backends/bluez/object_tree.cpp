@@ -33,6 +33,21 @@ void merge(std::optional<Value>& ours, const std::optional<Value>& changed,
   if (std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end()) ours.reset();
 }
 
+// The index of "/org/bluez/hciN", or nothing for a path of another shape.
+std::optional<unsigned long> adapterIndex(std::string_view path) {
+  constexpr std::string_view prefix = "/org/bluez/hci";
+  if (!path.starts_with(prefix) || path.size() == prefix.size() ||
+      path.size() - prefix.size() > 9) {
+    return std::nullopt;
+  }
+  unsigned long index = 0;
+  for (const char c : path.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return index;
+}
+
 template <typename Table>
 const typename Table::mapped_type* find(const Table& table, const ObjectPath& path) {
   const auto found = table.find(path);
@@ -62,6 +77,22 @@ void ObjectTree::add(const ObjectPath& path, const ObjectInterfaces& interfaces)
   if (interfaces.device) devices_[path] = *interfaces.device;
   if (interfaces.service) services_[path] = *interfaces.service;
   if (interfaces.characteristic) characteristics_[path] = *interfaces.characteristic;
+}
+
+void ObjectTree::replaceSubtree(const ObjectPath& root, const ManagedObjects& objects) {
+  adapters_.erase(root);
+  devices_.erase(root);
+  services_.erase(root);
+  characteristics_.erase(root);
+  eraseBelow(adapters_, root);
+  eraseBelow(devices_, root);
+  eraseBelow(services_, root);
+  eraseBelow(characteristics_, root);
+  if (const auto found = objects.find(root); found != objects.end()) add(root, found->second);
+  for (auto it = objects.lower_bound(root + "/"); it != objects.end() && isBelow(it->first, root);
+       ++it) {
+    add(it->first, it->second);
+  }
 }
 
 void ObjectTree::remove(const ObjectPath& path, const std::vector<BluezInterface>& interfaces) {
@@ -143,8 +174,18 @@ void ObjectTree::update(const ObjectPath& path, const GattCharacteristicProperti
 }
 
 std::optional<ObjectPath> ObjectTree::firstAdapter() const {
-  if (adapters_.empty()) return std::nullopt;
-  return adapters_.begin()->first;
+  std::optional<ObjectPath> first;
+  for (const auto& [path, adapter] : adapters_) {
+    if (!first) {
+      first = path;
+      continue;
+    }
+    const auto index = adapterIndex(path);
+    const auto firstIndex = adapterIndex(*first);
+    // Paths are visited in order, so a later one wins only by a lower index.
+    if (index && (!firstIndex || *index < *firstIndex)) first = path;
+  }
+  return first;
 }
 
 const AdapterProperties* ObjectTree::adapter(const ObjectPath& path) const {

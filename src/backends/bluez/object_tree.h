@@ -19,6 +19,9 @@ class ObjectTree {
   void clear();
 
   void add(const ObjectPath& path, const ObjectInterfaces& interfaces);
+  // Replaces the object at `root` and everything below it with what
+  // `objects` (a whole GetManagedObjects answer) holds there.
+  void replaceSubtree(const ObjectPath& root, const ManagedObjects& objects);
   // Removing the adapter or device interface removes everything below the
   // object too: bluetoothd may not say so in the order we need.
   void remove(const ObjectPath& path, const std::vector<BluezInterface>& interfaces);
@@ -36,7 +39,9 @@ class ObjectTree {
   void update(const ObjectPath& path, const GattCharacteristicProperties& changed,
               const InvalidatedProperties& invalidated);
 
-  // The adapter the backend uses: the first adapter path in sorted order.
+  // The adapter with the lowest index ("/org/bluez/hci0" before
+  // "/org/bluez/hci1" before "/org/bluez/hci10"); paths of another shape
+  // come after those, in path order.
   std::optional<ObjectPath> firstAdapter() const;
 
   const AdapterProperties* adapter(const ObjectPath& path) const;
