@@ -41,6 +41,10 @@ LOST_WHILE_PRINTING = ("PRINTER_WRITE_FAILED",
 UNAVAILABLE_WHILE_PRINTING = ("PRINTER_WRITE_FAILED", "Bluetooth became unavailable while printing.")
 BLUETOOTH_OFF = ("BLUETOOTH_DISABLED", "Bluetooth is turned off.")
 NOT_CONNECTED = ("PRINTER_NOT_CONNECTED", "Printer is not connected.")
+# The stack's texts of a "connection_lost" event on BlueZ (docs/protocol.md).
+PRINTER_GONE = ("PRINTER_CONNECTION_FAILED", "The printer disconnected or went out of range.")
+BLUETOOTHD_GONE = [("PRINTER_CONNECTION_FAILED", "The Bluetooth adapter was switched off or removed."),
+                   ("PRINTER_CONNECTION_FAILED", "bluetoothd left the system bus.")]
 
 
 class ScenarioFailed(Exception):
@@ -353,11 +357,26 @@ class Scenario:
         self.check(answer["result"].get("bytesAccepted") == len(data),
                    "write answered %s for %d bytes" % (json.dumps(answer["result"]), len(data)))
         self.notes.append("%d bytes printed in %.1f s" % (len(data), end - start))
-        time.sleep(0.3)  # the last value reaches the printer's log
-        received = b"".join(bytes.fromhex(w["hex"]) for w in self.stack.printer_writes()[before:])
+        received = self.received_since(before, len(data))
         self.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
                    % (len(received), len(data), first_difference(received, data)))
         self.capture_checks.append(("job of %d bytes" % len(data), start, end, data, opcode))
+
+    def received_since(self, before, expected):
+        """What the printer got after its `before`th write, once `expected` bytes are in.
+
+        The helper answers a write without response when bluetoothd has taken
+        its last chunk; the printer's bluetoothd and D-Bus service lag behind
+        under an emulated CPU, so wait while its log still grows."""
+        received, last_growth = b"", time.monotonic()
+        while time.monotonic() - last_growth < 3:
+            now = b"".join(bytes.fromhex(w["hex"]) for w in self.stack.printer_writes()[before:])
+            if len(now) > len(received):
+                received, last_growth = now, time.monotonic()
+            if len(received) >= expected:
+                break
+            time.sleep(0.2)
+        return received
 
     def start_long_job(self, size=16000):
         """Starts a job long enough to be interrupted, and waits until it runs."""
@@ -375,8 +394,8 @@ class Scenario:
                    "the interrupted job's bytes at the printer are not a part of its start (%d bytes)%s"
                    % (len(received), first_difference(received, data)))
 
-    def expect_end_of_link(self, job_id, job_error, reason, event_error):
-        """The job's failure, then exactly one event of `reason` (with `event_error` when given)."""
+    def expect_end_of_link(self, job_id, job_error, reason, event_errors):
+        """The job's failure, then exactly one event of `reason` carrying one of `event_errors`."""
         helper = self.helper
         _, failure = helper.answer(job_id, 15)
         self.expect_error(failure, job_error, "the interrupted write")
@@ -391,14 +410,9 @@ class Scenario:
             return
         position, event = events[0]
         self.check(position > records.index(failure), "the %r event came before the job's failure" % reason)
-        error = event.get("error")
-        if event_error is not None:
-            self.check(error is not None and (error.get("code"), error.get("message")) == event_error,
-                       "the %r event carries %s, expected %s" % (reason, json.dumps(error), event_error))
-        elif error is not None:
-            self.check(error.get("code") == "PRINTER_CONNECTION_FAILED",
-                       "the %r event carries %s" % (reason, json.dumps(error)))
-            self.notes.append("%s event's message: %r" % (reason, error.get("message")))
+        error = event.get("error", {})
+        self.check((error.get("code"), error.get("message")) in event_errors,
+                   "the event carries %s, expected one of %s" % (json.dumps(error), event_errors))
 
     def expect_no_link(self):
         """After the helper exited: no link to the printer stays up."""
@@ -450,8 +464,7 @@ def eatt_write_commands(s):
     answer = s.helper.call("write", {"peripheralId": s.driver.printer_id,
                                      "dataBase64": base64.b64encode(data).decode()}, 60)
     s.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
-    time.sleep(0.3)
-    received = b"".join(bytes.fromhex(w["hex"]) for w in s.stack.printer_writes()[before:])
+    received = s.received_since(before, len(data))
     s.notes.append("over EATT the printer received the %d bytes %s" % (
         len(data), "in order" if received == data else "out of order" + first_difference(received, data)))
     s.capture_checks.append(("EATT job", start, time.time(), None, att_capture.WRITE_COMMAND))
@@ -501,7 +514,7 @@ def printer_link_lost(s):
     s.stack.expect_readvertising()
     run("btmgmt", "--index", "1", "power", "off")
     try:
-        s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", None)
+        s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", [PRINTER_GONE])
         s.check_prefix(data, before)
         answer = helper.call("write", {"peripheralId": s.driver.printer_id, "dataBase64": "SGVsbG8K"})
         s.expect_error(answer, NOT_CONNECTED, "a write after the lost link")
@@ -516,7 +529,7 @@ def own_adapter_off(s):
     job_id, data, before = s.start_long_job()
     s.stack.set_powered("hci0", False)
     try:
-        s.expect_end_of_link(job_id, UNAVAILABLE_WHILE_PRINTING, "bluetooth_unavailable", BLUETOOTH_OFF)
+        s.expect_end_of_link(job_id, UNAVAILABLE_WHILE_PRINTING, "bluetooth_unavailable", [BLUETOOTH_OFF])
         s.check_prefix(data, before)
         answer = helper.call("discover", {"timeoutMs": 1000})
         s.expect_error(answer, BLUETOOTH_OFF, "discover with the adapter off")
@@ -535,7 +548,7 @@ def bluetoothd_restarted(s):
     s.stack.expect_readvertising()
     s.stack.stop_bluetoothd()
     try:
-        s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", None)
+        s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", BLUETOOTHD_GONE)
         s.check_prefix(data, before)
         caps = helper.call("capabilities", {})
         s.check(caps.get("result", {}).get("state") == "resetting",
