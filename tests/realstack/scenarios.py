@@ -12,7 +12,7 @@ the helper's records to <scratch>/helper-<scenario>.log.
 The first scenarios run with bluetoothd's defaults, so the two adapters talk
 EATT; the ones that check write commands byte for byte run after bluetoothd
 was restarted with `[GATT] Channels = 1` (one ATT bearer, as a printer has),
-because bluetoothd 5.66 spreads write commands over its EATT bearers and
+because bluetoothd 5.66 may spread write commands over its EATT bearers and
 nothing a D-Bus client can do keeps them in order there (docs/bluez.md).
 """
 
