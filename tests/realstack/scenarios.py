@@ -91,9 +91,21 @@ class Stack:
         self.wait_until(lambda: self.powered("hci0") and self.powered("hci1"), 20,
                         "bluetoothd did not power both adapters")
 
+    def crashed(self):
+        """bluetoothd ended without being stopped.
+
+        One bluetoothd serves both adapters, so a crash of its GATT server
+        side (seen when a link ends while write commands are still arriving
+        for an external characteristic: `att_get_device()` fails and libdbus
+        aborts on the invalid device path) takes the test's printer and the
+        helper's adapter down together. That says nothing of the helper: the
+        boot is reported as failed and tried again."""
+        return self.bluetoothd is not None and self.bluetoothd.poll() is not None
+
     def stop_bluetoothd(self):
         self.bluetoothd.send_signal(signal.SIGTERM)
         self.bluetoothd.wait(timeout=10)
+        self.bluetoothd = None
         self.log.write("=== realstack: bluetoothd ended at %.3f\n" % time.time())
         self.log.flush()
 
@@ -599,9 +611,15 @@ class Driver:
                 except Exception:
                     s.failures.append("driver error at the end: " + traceback.format_exc())
         s.seconds = time.monotonic() - started
+        crashed = self.stack.crashed()
+        if crashed:
+            s.failures.insert(0, "bluetoothd crashed (status %s); its log ends the run"
+                              % self.stack.bluetoothd.returncode)
         self.write_results(complete=False)
         print("scenario %s: %s in %.1f s" % (name, "FAILED" if s.failures else "passed", s.seconds),
               flush=True)
+        if crashed:
+            raise ScenarioFailed("bluetoothd crashed during %s" % name)
 
     def settle(self, s):
         """Waits until the previous scenario's link has gone.
