@@ -12,6 +12,8 @@ morvik_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 dpkg-dev
   libsdbus-c++-dev dbus-daemon python3-dbusmock python3-dbus python3-gi
+  # The real-stack test's VM (tests/realstack/).
+  qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools cpio
 )
 
 morvik_install_packages() {

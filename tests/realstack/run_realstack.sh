@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs the helper against the real Linux Bluetooth stack: Debian's kernel,
+# bluetoothd and two emulated LE controllers, in a qemu VM that sees this
+# machine's root read-only (so it runs the binaries installed here and the
+# helper of this build tree) and shares one results folder read-write.
+#
+#   run_realstack.sh <helper binary> <results folder>
+#
+# Status: 0 when every scenario passed, 1 when one failed or the VM could not
+# run them twice in a row, 77 (skipped) when this machine cannot run the VM
+# (no kernel with its modules, not root so the kernel is unreadable, a tool
+# missing); under CI=true that is a failure too.
+set -uo pipefail
+
+helper="$(realpath "$1")"
+results="$(mkdir -p "$2" && realpath "$2")"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+skip() {
+  echo "realstack: skipped: $1"
+  if [ "${CI:-}" = true ]; then
+    echo "realstack: CI=true requires the real-stack run"
+    exit 1
+  fi
+  exit 77
+}
+
+# The newest kernel whose modules are installed: the two must match.
+kernel_version=""
+for image in /boot/vmlinuz-*; do
+  version="${image#/boot/vmlinuz-}"
+  [ -e "$image" ] && [ -f "/lib/modules/$version/modules.dep" ] || continue
+  kernel_version="$(printf '%s\n%s\n' "$kernel_version" "$version" | sed '/^$/d' | sort -V | tail -1)"
+done
+[ -n "$kernel_version" ] || skip "no kernel with its modules installed (linux-image-amd64)"
+kernel="/boot/vmlinuz-$kernel_version"
+[ -r "$kernel" ] || skip "$kernel is not readable (run as root)"
+for tool in qemu-system-x86_64 btvirt btmon btmgmt busctl dbus-daemon setpriv cpio; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/lib/setup.sh installs it)"
+done
+[ -x /usr/sbin/bluetoothd ] || skip "bluetoothd is not installed (bluez)"
+# The initramfs has no libraries: its busybox must be the static one.
+[ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1 ||
+  skip "no static busybox (busybox-static)"
+
+rm -rf "$results"/attempt-* "$results/initramfs.gz"
+bash "$here/build_initramfs.sh" "$kernel_version" "$results/initramfs.gz" ||
+  { echo "realstack: could not build the initramfs"; exit 1; }
+
+accel=tcg
+if [ -w /dev/kvm ]; then
+  accel=kvm
+fi
+
+# One boot runs every scenario. A boot that does not get as far as the
+# scenarios' results (the controllers never set up under TCG, a time-out) is
+# tried once more, then reported with its console log.
+for attempt in 1 2; do
+  scratch="$results/attempt-$attempt"
+  mkdir -p "$scratch"
+  # Generated before the boot: the guest runs its own copy.
+  {
+    printf 'HELPER=%q\nSOURCE=%q\nSCRATCH=/run/scratch\n' "$helper" "$here"
+    printf 'export MORVIK_REALSTACK_ONLY=%q\n' "${MORVIK_REALSTACK_ONLY:-}"
+    cat "$here/guest.sh"
+  } >"$scratch/guest.sh"
+  started=$SECONDS
+  timeout --kill-after=10 330 qemu-system-x86_64 \
+    -machine "q35,accel=$accel" -cpu max -m 1024 -smp 2 -no-reboot \
+    -display none -serial stdio -monitor none \
+    -kernel "$kernel" -initrd "$results/initramfs.gz" \
+    -append "console=ttyS0 quiet panic=-1 realstack.guest=/run/scratch/guest.sh" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$scratch,mount_tag=scratch,security_model=none,multidevs=remap" \
+    </dev/null >"$scratch/console.log" 2>&1
+  status=$?
+  echo "realstack: attempt $attempt: VM ran $((SECONDS - started)) s (qemu status $status, $accel)"
+  if grep -q '"complete": true' "$scratch/results.json" 2>/dev/null; then
+    /usr/bin/python3 "$here/report.py" "$scratch"
+    exit $?
+  fi
+  echo "realstack: attempt $attempt did not run the scenarios to the end:"
+  cat "$scratch/stack-failed" 2>/dev/null
+  [ -f "$scratch/results.json" ] && /usr/bin/python3 "$here/report.py" "$scratch"
+  sed 's/^/  stage: /' "$scratch/stages" 2>/dev/null
+  echo "--- console log (last 60 lines) ---"
+  tail -n 60 "$scratch/console.log"
+  echo "--- driver log (last 30 lines) ---"
+  tail -n 30 "$scratch/driver.log" 2>/dev/null
+done
+echo "realstack: FAILED: the VM did not run the scenarios in two attempts; logs in $results"
+exit 1

@@ -1,0 +1,745 @@
+#!/usr/bin/python3
+"""Drives the shipped helper through the real-stack scenarios inside the VM.
+
+Runs as root in the guest once the controllers are up (guest.sh). It owns
+bluetoothd (some scenarios stop and start it), starts the printer peripheral
+on hci1 and, for each scenario, the helper on hci0 as an unprivileged user
+with MORVIK_BLE_BACKEND unset. Each scenario checks the helper's records
+against docs/protocol.md, what the printer received, and afterwards what
+went over the air (the btmon capture). Results go to <scratch>/results.json,
+the helper's records to <scratch>/helper-<scenario>.log.
+
+The first scenarios run with bluetoothd's defaults, so the two adapters talk
+EATT; the ones that check write commands byte for byte run after bluetoothd
+was restarted with `[GATT] Channels = 1` (one ATT bearer, as a printer has),
+because bluetoothd 5.66 may spread write commands over its EATT bearers and
+nothing a D-Bus client can do keeps them in order there (docs/bluez.md).
+"""
+
+import argparse
+import base64
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import att_capture  # noqa: E402
+
+PRINT_UUID = "2AF1"
+WRITE_ONLY_UUID = "6E4D0001-3C1A-4F6B-9D2E-7A1B5C0D8E21"
+CHUNK = 20
+
+SHUTTING_DOWN = ("HELPER_SHUTTING_DOWN", "The BLE helper is shutting down.")
+LOST_WHILE_PRINTING = ("PRINTER_WRITE_FAILED",
+                       "The Bluetooth connection was lost before printing completed.")
+UNAVAILABLE_WHILE_PRINTING = ("PRINTER_WRITE_FAILED", "Bluetooth became unavailable while printing.")
+BLUETOOTH_OFF = ("BLUETOOTH_DISABLED", "Bluetooth is turned off.")
+NOT_CONNECTED = ("PRINTER_NOT_CONNECTED", "Printer is not connected.")
+# The stack's texts of a "connection_lost" event on BlueZ (docs/protocol.md).
+PRINTER_GONE = ("PRINTER_CONNECTION_FAILED", "The printer disconnected or went out of range.")
+BLUETOOTHD_GONE = [("PRINTER_CONNECTION_FAILED", "The Bluetooth adapter was switched off or removed."),
+                   ("PRINTER_CONNECTION_FAILED", "bluetoothd left the system bus.")]
+
+
+class ScenarioFailed(Exception):
+    """Ends a scenario at a check that later steps depend on."""
+
+
+def receipt(tag, lines):
+    """ESC/POS-like text whose every line is different, so a swap shows."""
+    body = "".join("%s line %03d: 1 x item %03d ....... %3d.%02d\n" % (tag, i, i, i, i % 100)
+                   for i in range(lines))
+    return b"\x1b@" + body.encode() + b"\x1dV\x00"
+
+
+# --- the guest's stack -------------------------------------------------------
+
+def run(*command, check=True):
+    result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+    if check and result.returncode != 0:
+        raise ScenarioFailed("%s failed: %s" % (" ".join(command), result.stderr.strip()))
+    return result.stdout
+
+
+class Stack:
+    def __init__(self, scratch, source):
+        self.scratch = scratch
+        self.source = source
+        self.bluetoothd = None
+        self.printer = None
+        self.config = None
+        self.log = open(os.path.join(scratch, "bluetoothd.log"), "a")
+
+    def start_bluetoothd(self, gatt_channels=None):
+        """Starts bluetoothd (with a main.conf when the GATT bearers are set)."""
+        command = ["/usr/sbin/bluetoothd", "-n", "-d"]
+        if gatt_channels is not None:
+            self.config = "/run/realstack-main.conf"
+            with open(self.config, "w") as conf:
+                conf.write("[GATT]\nChannels = %d\n" % gatt_channels)
+        if self.config:
+            command += ["-f", self.config]
+        self.log.write("=== realstack: %s at %.3f\n" % (" ".join(command), time.time()))
+        self.log.flush()
+        self.bluetoothd = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
+        self.wait_until(lambda: self.powered("hci0") and self.powered("hci1"), 20,
+                        "bluetoothd did not power both adapters")
+
+    def crashed(self):
+        """bluetoothd ended without being stopped.
+
+        One bluetoothd serves both adapters, so a crash of its GATT server
+        side (seen when a link ends while write commands are still arriving
+        for an external characteristic: `att_get_device()` fails and libdbus
+        aborts on the invalid device path) takes the test's printer and the
+        helper's adapter down together. That says nothing of the helper: the
+        boot is reported as failed and tried again."""
+        return self.bluetoothd is not None and self.bluetoothd.poll() is not None
+
+    def stop_bluetoothd(self):
+        self.bluetoothd.send_signal(signal.SIGTERM)
+        self.bluetoothd.wait(timeout=10)
+        self.bluetoothd = None
+        self.log.write("=== realstack: bluetoothd ended at %.3f\n" % time.time())
+        self.log.flush()
+
+    def start_printer(self):
+        self.printer_ready = os.path.join(self.scratch, "printer-ready")
+        self.writes = os.path.join(self.scratch, "printer-writes.jsonl")
+        self.printer = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(self.source, "printer_peripheral.py"), "/org/bluez/hci1",
+             self.writes, self.printer_ready],
+            stdout=open(os.path.join(self.scratch, "printer.log"), "a"), stderr=subprocess.STDOUT)
+        self.wait_advertising()
+
+    def wait_advertising(self):
+        self.wait_until(lambda: os.path.exists(self.printer_ready), 20,
+                        "the printer did not start advertising")
+
+    def expect_readvertising(self):
+        """The printer writes its ready file again once it advertises again."""
+        if os.path.exists(self.printer_ready):
+            os.unlink(self.printer_ready)
+
+    def property(self, path, interface, name):
+        """A property as busctl prints it, or None (no such object, no bluetoothd)."""
+        try:
+            # Without --auto-start=no a missing bluetoothd is activated: slowly, in vain.
+            result = subprocess.run(["busctl", "--system", "--auto-start=no", "get-property", "org.bluez",
+                                     path, interface, name], capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
+        return result.stdout.strip() if result.returncode == 0 else None
+
+    def powered(self, adapter):
+        return self.property("/org/bluez/" + adapter, "org.bluez.Adapter1", "Powered") == "b true"
+
+    def set_powered(self, adapter, on):
+        run("busctl", "--system", "--auto-start=no", "set-property", "org.bluez", "/org/bluez/" + adapter,
+            "org.bluez.Adapter1", "Powered", "b", "true" if on else "false")
+
+    def address(self, adapter):
+        value = self.property("/org/bluez/" + adapter, "org.bluez.Adapter1", "Address")
+        return value.split('"')[1]
+
+    def link_state(self, address):
+        """What bluetoothd and the kernel say about a link from hci0 to `address`."""
+        path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+        connected = self.property(path, "org.bluez.Device1", "Connected")
+        kernel = run("btmgmt", "--index", "0", "con", check=False)
+        return connected == "b true", address in kernel.upper(), kernel.strip()
+
+    def printer_writes(self):
+        if not os.path.exists(self.writes):
+            return []
+        with open(self.writes) as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    @staticmethod
+    def wait_until(predicate, seconds, message):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            time.sleep(0.1)
+        raise ScenarioFailed(message)
+
+
+# --- the helper ----------------------------------------------------------------
+
+class Helper:
+    """The shipped helper, run as nobody, with its records timestamped."""
+
+    def __init__(self, binary, log_path):
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}  # MORVIK_BLE_BACKEND unset: BlueZ
+        self.log = open(log_path, "w", buffering=1)
+        self.stderr = open(log_path.replace(".log", ".stderr"), "w")
+        self.process = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env)
+        self.records = []  # (time, record) in the order written
+        self.lines = queue.Queue()
+        self.sent = []  # ids in the order sent
+        self.next_id = 1
+        self.seen = 0
+        self.finished = False
+        self.shutdown_sent = False
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.process.stdout:
+            self.lines.put((time.time(), line.decode(errors="replace").rstrip("\n")))
+        self.lines.put(None)
+
+    def send(self, method, params=None):
+        request_id = str(self.next_id)
+        self.next_id += 1
+        request = {"id": request_id, "method": method}
+        self.shutdown_sent |= method == "shutdown"
+        if params is not None:
+            request["params"] = params
+        line = json.dumps(request, separators=(",", ":"))
+        self.log.write("%.3f > %s\n" % (time.time(), line if len(line) < 300 else line[:300] + "..."))
+        self.sent.append(request_id)
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        return request_id
+
+    def pump(self, timeout):
+        """Takes one record off the pipe; False when none came in time."""
+        try:
+            item = self.lines.get(timeout=max(timeout, 0))
+        except queue.Empty:
+            return False
+        if item is None:
+            self.lines.put(None)
+            time.sleep(min(timeout, 0.05))
+            return False
+        stamp, line = item
+        self.log.write("%.3f < %s\n" % (stamp, line))
+        try:
+            record = json.loads(line)
+        except ValueError:
+            record = {"unparsable": line}
+        self.records.append((stamp, record))
+        return True
+
+    def wait_for(self, predicate, seconds, what):
+        """The first record from the current read position that matches."""
+        deadline = time.monotonic() + seconds
+        while True:
+            while self.seen < len(self.records):
+                stamp, record = self.records[self.seen]
+                self.seen += 1
+                if predicate(record):
+                    return stamp, record
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self.pump(remaining):
+                if remaining <= 0 or self.process.poll() is not None:
+                    raise ScenarioFailed("no %s within %.0f s" % (what, seconds))
+
+    def answer(self, request_id, seconds=20):
+        return self.wait_for(lambda r: r.get("id") == request_id, seconds, "answer to " + request_id)
+
+    def call(self, method, params=None, seconds=20):
+        request_id = self.send(method, params)
+        return self.answer(request_id, seconds)[1]
+
+    def drain(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.pump(deadline - time.monotonic()):
+            pass
+
+    def events(self, since=0.0):
+        return [r for t, r in self.records if r.get("event") and t >= since]
+
+    def finish(self, check):
+        """Shuts the helper down, then checks that every request got one answer."""
+        if self.finished:
+            return
+        self.finished = True
+        if self.process.poll() is None and not self.shutdown_sent:
+            request_id = self.send("shutdown")
+            try:
+                self.answer(request_id, 5)
+            except ScenarioFailed as failure:
+                check(False, str(failure))
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            status = self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+            check(False, "the helper did not exit within 5 s of its shutdown")
+        self.drain(0.5)
+        check(status == 0, "the helper exited with status %s" % status)
+        answers = {}
+        for _, record in self.records:
+            if "id" in record:
+                answers.setdefault(record["id"], []).append(record)
+        for request_id in self.sent:
+            count = len(answers.get(request_id, []))
+            check(count == 1, "request %s answered %d times" % (request_id, count))
+        for request_id in answers:
+            check(request_id in self.sent, "an answer with id %r that no request had" % request_id)
+
+
+# --- scenarios -------------------------------------------------------------------
+
+class Scenario:
+    def __init__(self, name, driver):
+        self.name = name
+        self.driver = driver
+        self.stack = driver.stack
+        self.failures = []
+        self.notes = []
+        self.helper = None
+        self.capture_checks = []  # (label, start, end, expected bytes, opcode)
+
+    def check(self, condition, message):
+        if not condition:
+            self.failures.append(message)
+        return condition
+
+    def require(self, condition, message):
+        if not condition:
+            raise ScenarioFailed(message)
+
+    def start_helper(self):
+        self.helper = Helper(self.driver.helper_binary,
+                             os.path.join(self.driver.scratch, "helper-%s.log" % self.name))
+        return self.helper
+
+    def expect_error(self, record, expected, what):
+        error = record.get("error", {})
+        self.check(record.get("ok") is False and (error.get("code"), error.get("message")) == expected,
+                   "%s: expected %s %r, got %s" % (what, expected[0], expected[1], json.dumps(record)))
+
+    def connect(self, params=None, write_type="withoutResponse", characteristic=PRINT_UUID):
+        helper = self.helper
+        params = dict(params or {}, peripheralId=self.driver.printer_id)
+        request_id = helper.send("connect", params)
+        _, answer = helper.answer(request_id, 25)
+        self.require(answer.get("ok") is True, "connect failed: %s" % json.dumps(answer))
+        result = answer["result"]
+        self.check(result.get("connected") is True and result.get("writeType") == write_type and
+                   result.get("characteristicUuid") == characteristic and result.get("serviceUuid") == "18F0",
+                   "connect answered %s, expected serviceUuid 18F0, characteristicUuid %s, writeType %s"
+                   % (json.dumps(result), characteristic, write_type))
+        _, event = helper.wait_for(lambda r: True, 2, "record after the connect answer")
+        self.check(event.get("event") == "statusChanged" and event.get("reason") == "connected" and
+                   event.get("peripheralId") == self.driver.printer_id,
+                   "the connect answer was followed by %s, not the 'connected' event" % json.dumps(event))
+
+    def disconnect(self):
+        start = time.monotonic()
+        answer = self.helper.call("disconnect", {"peripheralId": self.driver.printer_id}, 10)
+        took = time.monotonic() - start
+        self.check(answer.get("ok") is True and answer["result"].get("connected") is False,
+                   "disconnect answered %s" % json.dumps(answer))
+        _, event = self.helper.wait_for(lambda r: True, 2, "record after the disconnect answer")
+        self.check(event.get("reason") == "disconnected",
+                   "the disconnect answer was followed by %s" % json.dumps(event))
+        # Answered when bluetoothd reports the link down, which it ends 2 s
+        # after being asked: an answer much sooner did not wait for it.
+        self.check(1.5 <= took < 5, "disconnect answered after %.1f s, expected about 2 s" % took)
+        connected, in_kernel, kernel = self.stack.link_state(self.driver.printer_address)
+        self.check(not connected and not in_kernel,
+                   "after the disconnect answer the link is still up (bluetoothd Connected: %s, kernel: %s)"
+                   % (connected, kernel))
+        self.notes.append("disconnect answered after %.1f s" % took)
+
+    def print_job(self, data, opcode, seconds=60):
+        """Sends one job, checks its answer and what the printer received."""
+        before = len(self.stack.printer_writes())
+        start = time.time()
+        answer = self.helper.call("write", {"peripheralId": self.driver.printer_id,
+                                            "dataBase64": base64.b64encode(data).decode()}, seconds)
+        end = time.time()
+        self.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
+        self.check(answer["result"].get("bytesAccepted") == len(data),
+                   "write answered %s for %d bytes" % (json.dumps(answer["result"]), len(data)))
+        self.notes.append("%d bytes printed in %.1f s" % (len(data), end - start))
+        received = self.received_since(before, len(data))
+        self.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
+                   % (len(received), len(data), first_difference(received, data)))
+        self.capture_checks.append(("job of %d bytes" % len(data), start, end, data, opcode))
+
+    def received_since(self, before, expected):
+        """What the printer got after its `before`th write, once `expected` bytes are in.
+
+        The helper answers a write without response when bluetoothd has taken
+        its last chunk; the printer's bluetoothd and D-Bus service lag behind
+        under an emulated CPU, so wait while its log still grows."""
+        received, last_growth = b"", time.monotonic()
+        while time.monotonic() - last_growth < 3:
+            now = b"".join(bytes.fromhex(w["hex"]) for w in self.stack.printer_writes()[before:])
+            if len(now) > len(received):
+                received, last_growth = now, time.monotonic()
+            if len(received) >= expected:
+                break
+            time.sleep(0.2)
+        return received
+
+    def start_long_job(self, size=16000):
+        """Starts a job long enough to be interrupted, and waits until it runs."""
+        data = receipt(self.name[:6], size // 44)
+        before = len(self.stack.printer_writes())
+        request_id = self.helper.send("write", {"peripheralId": self.driver.printer_id,
+                                                "dataBase64": base64.b64encode(data).decode()})
+        self.stack.wait_until(lambda: len(self.stack.printer_writes()) - before >= 10, 20,
+                              "the printer received no bytes of the long job")
+        return request_id, data, before
+
+    def check_prefix(self, data, before):
+        received = b"".join(bytes.fromhex(w["hex"]) for w in self.stack.printer_writes()[before:])
+        self.check(data.startswith(received) and len(received) < len(data),
+                   "the interrupted job's bytes at the printer are not a part of its start (%d bytes)%s"
+                   % (len(received), first_difference(received, data)))
+
+    def expect_end_of_link(self, job_id, job_error, reason, event_errors):
+        """The job's failure, then exactly one event of `reason` carrying one of `event_errors`."""
+        helper = self.helper
+        _, failure = helper.answer(job_id, 15)
+        self.expect_error(failure, job_error, "the interrupted write")
+        helper.drain(1.0)
+        records = [r for _, r in helper.records]
+        connected = max(i for i, r in enumerate(records) if r.get("reason") == "connected")
+        events = [(i, r) for i, r in enumerate(records) if r.get("event") and i > connected]
+        self.check(len(events) == 1 and events[0][1].get("reason") == reason and
+                   events[0][1].get("connected") is False,
+                   "expected one %r event, got %s" % (reason, json.dumps([r for _, r in events])))
+        if not events:
+            return
+        position, event = events[0]
+        self.check(position > records.index(failure), "the %r event came before the job's failure" % reason)
+        error = event.get("error", {})
+        self.check((error.get("code"), error.get("message")) in event_errors,
+                   "the event carries %s, expected one of %s" % (json.dumps(error), event_errors))
+
+    def expect_no_link(self):
+        """After the helper exited: no link to the printer stays up."""
+        time.sleep(4)  # bluetoothd keeps a link 2 s after it was asked to end it
+        connected, in_kernel, kernel = self.stack.link_state(self.driver.printer_address)
+        self.check(not connected, "bluetoothd still reports the printer Connected after the helper exited")
+        self.check(not in_kernel, "the kernel still lists a connection to the printer: %s" % kernel)
+
+
+def first_difference(received, expected):
+    for i, (a, b) in enumerate(zip(received, expected)):
+        if a != b:
+            return " (first difference at byte %d, chunk %d)" % (i, i // CHUNK + 1)
+    return ""
+
+
+def discover_finds_printer(s):
+    helper = s.start_helper()
+    caps = helper.call("capabilities", {})
+    s.check(caps.get("result", {}).get("backend") == "BlueZ", "capabilities: %s" % json.dumps(caps))
+    answer = helper.call("discover", {"timeoutMs": 4000}, 30)
+    s.require(answer.get("ok") is True, "discover failed: %s" % json.dumps(answer))
+    printers = [d for d in answer["result"]["devices"] if "18F0" in d.get("serviceUuids", [])]
+    s.require(len(printers) == 1, "discover found %d printers: %s" % (len(printers), json.dumps(answer)))
+    s.check(printers[0].get("matchReason") == "known_service:18F0",
+            "the printer was matched by %r" % printers[0].get("matchReason"))
+    s.driver.printer_id = printers[0]["peripheralId"]
+    s.notes.append("printer %s, named %r" % (printers[0]["peripheralId"], printers[0].get("name")))
+
+
+def write_requests(s):
+    s.start_helper()
+    s.connect({"serviceUuid": "18F0", "characteristicUuid": WRITE_ONLY_UUID}, "withResponse",
+              WRITE_ONLY_UUID)
+    s.print_job(receipt("REQ", 8), att_capture.WRITE_REQUEST)
+    s.disconnect()
+
+
+def eatt_write_commands(s):
+    """Write commands over EATT: what order the printer gets is recorded as a note.
+
+    The job's answer and its bearers are checked; the order is not, since
+    bluetoothd 5.66 does not keep it there (docs/bluez.md)."""
+    s.start_helper()
+    s.connect()
+    data = receipt("EATT", 40)
+    before = len(s.stack.printer_writes())
+    start = time.time()
+    answer = s.helper.call("write", {"peripheralId": s.driver.printer_id,
+                                     "dataBase64": base64.b64encode(data).decode()}, 60)
+    s.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
+    received = s.received_since(before, len(data))
+    s.notes.append("over EATT the printer received the %d bytes %s" % (
+        len(data), "in order" if received == data else "out of order" + first_difference(received, data)))
+    s.capture_checks.append(("EATT job", start, time.time(), None, att_capture.WRITE_COMMAND))
+    s.disconnect()
+
+
+def shutdown_while_connecting(s, delay):
+    helper = s.start_helper()
+    connect_id = helper.send("connect", {"peripheralId": s.driver.printer_id})
+    time.sleep(delay)
+    s.check(not any(r.get("id") == connect_id for _, r in helper.records) and helper.lines.empty(),
+            "the connect was answered before the shutdown was sent")
+    shutdown_id = helper.send("shutdown")
+    _, answer = helper.answer(shutdown_id, 5)
+    s.check(answer.get("result") == {"shuttingDown": True}, "shutdown answered %s" % json.dumps(answer))
+    _, failure = helper.answer(connect_id, 5)
+    s.expect_error(failure, SHUTTING_DOWN, "the pending connect")
+    helper.finish(s.check)
+    s.expect_no_link()
+
+
+def shutdown_while_connected(s):
+    helper = s.start_helper()
+    s.connect()
+    since = time.time()
+    answer = helper.call("shutdown", None, 5)
+    s.check(answer.get("result") == {"shuttingDown": True}, "shutdown answered %s" % json.dumps(answer))
+    helper.finish(s.check)
+    s.check(not helper.events(since), "events at shutdown: %s" % json.dumps(helper.events(since)))
+    s.expect_no_link()
+
+
+def print_in_order(s):
+    s.start_helper()
+    s.connect()
+    s.print_job(receipt("ONE", 30), att_capture.WRITE_COMMAND)
+    s.disconnect()
+    s.connect()
+    s.print_job(receipt("TWO", 45), att_capture.WRITE_COMMAND)
+    s.disconnect()
+
+
+def printer_link_lost(s):
+    helper = s.start_helper()
+    s.connect()
+    job_id, data, before = s.start_long_job()
+    s.stack.expect_readvertising()
+    run("btmgmt", "--index", "1", "power", "off")
+    try:
+        s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", [PRINTER_GONE])
+        s.check_prefix(data, before)
+        answer = helper.call("write", {"peripheralId": s.driver.printer_id, "dataBase64": "SGVsbG8K"})
+        s.expect_error(answer, NOT_CONNECTED, "a write after the lost link")
+    finally:
+        run("btmgmt", "--index", "1", "power", "on")
+        s.stack.wait_advertising()
+
+
+def own_adapter_off(s):
+    helper = s.start_helper()
+    s.connect()
+    job_id, data, before = s.start_long_job()
+    s.stack.set_powered("hci0", False)
+    try:
+        s.expect_end_of_link(job_id, UNAVAILABLE_WHILE_PRINTING, "bluetooth_unavailable", [BLUETOOTH_OFF])
+        s.check_prefix(data, before)
+        answer = helper.call("discover", {"timeoutMs": 1000})
+        s.expect_error(answer, BLUETOOTH_OFF, "discover with the adapter off")
+        caps = helper.call("capabilities", {})
+        s.check(caps.get("result", {}).get("state") == "poweredOff",
+                "capabilities with the adapter off: %s" % json.dumps(caps))
+    finally:
+        s.stack.set_powered("hci0", True)
+        s.stack.wait_until(lambda: s.stack.powered("hci0"), 10, "hci0 did not power on again")
+
+
+def bluetoothd_restarted(s):
+    helper = s.start_helper()
+    s.connect()
+    job_id, data, before = s.start_long_job()
+    s.stack.expect_readvertising()
+    s.stack.stop_bluetoothd()
+    try:
+        s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", BLUETOOTHD_GONE)
+        s.check_prefix(data, before)
+        caps = helper.call("capabilities", {})
+        s.check(caps.get("result", {}).get("state") == "resetting",
+                "capabilities right after bluetoothd left: %s" % json.dumps(caps))
+    finally:
+        s.stack.start_bluetoothd()
+        s.stack.wait_advertising()
+    answer = helper.call("discover", {"timeoutMs": 4000}, 30)
+    s.require(answer.get("ok") is True, "discover after the restart failed: %s" % json.dumps(answer))
+    ids = [d["peripheralId"] for d in answer["result"]["devices"] if "18F0" in d.get("serviceUuids", [])]
+    s.check(ids == [s.driver.printer_id], "after the restart discover found %s, expected the printer as %s"
+            % (ids, s.driver.printer_id))
+
+
+# --- the run -------------------------------------------------------------------------
+
+class Driver:
+    def __init__(self, args):
+        self.helper_binary = args.helper
+        self.scratch = args.scratch
+        self.stack = Stack(args.scratch, args.source)
+        self.results = []
+        self.printer_id = None
+        self.printer_address = None
+        self.scenarios = []
+        # MORVIK_REALSTACK_ONLY=<name>,... runs only those (and the discovery), by hand.
+        self.only = [n for n in os.environ.get("MORVIK_REALSTACK_ONLY", "").split(",") if n]
+
+    def scenario(self, name, function, *args):
+        if self.only and name not in self.only and name != "discover_finds_printer":
+            return
+        s = Scenario(name, self)
+        self.scenarios.append(s)
+        started = time.monotonic()
+        if self.printer_id is None and name != "discover_finds_printer":
+            s.failures.append("skipped: the printer was never discovered")
+        else:
+            try:
+                self.settle(s)
+                function(s, *args)
+            except ScenarioFailed as failure:
+                s.failures.append(str(failure))
+            except Exception:  # a fault of the driver: report it with the scenario
+                s.failures.append("driver error: " + traceback.format_exc())
+            if s.helper is not None:
+                try:
+                    s.helper.finish(s.check)
+                except Exception:
+                    s.failures.append("driver error at the end: " + traceback.format_exc())
+        s.seconds = time.monotonic() - started
+        crashed = self.stack.crashed()
+        if crashed:
+            s.failures.insert(0, "bluetoothd crashed (status %s); its log ends the run"
+                              % self.stack.bluetoothd.returncode)
+        self.write_results(complete=False)
+        print("scenario %s: %s in %.1f s" % (name, "FAILED" if s.failures else "passed", s.seconds),
+              flush=True)
+        if crashed:
+            raise ScenarioFailed("bluetoothd crashed during %s" % name)
+
+    def settle(self, s):
+        """Waits until the previous scenario's link has gone.
+
+        bluetoothd ends a link 2 s after a Disconnect; a helper that connects
+        within those 2 s is answered at once on the old link, which then drops."""
+        if self.printer_address is None:
+            return
+        started = time.monotonic()
+        probes = 0
+        while time.monotonic() - started < 8:
+            connected, in_kernel, _ = self.stack.link_state(self.printer_address)
+            probes += 1
+            if not connected and not in_kernel:
+                break
+            time.sleep(0.2)
+        else:
+            raise ScenarioFailed("a link to the printer from before the scenario stayed up for 8 s")
+        if probes > 1:
+            s.notes.append("waited %.1f s for the previous link to end" % (time.monotonic() - started))
+
+    def run(self):
+        stack = self.stack
+        stack.start_bluetoothd()
+        self.printer_address = stack.address("hci1")
+        stack.start_printer()
+        print("stack up: hci0 %s, printer on hci1 %s" % (stack.address("hci0"), self.printer_address),
+              flush=True)
+
+        # bluetoothd's defaults: EATT between the two adapters.
+        self.scenario("discover_finds_printer", discover_finds_printer)
+        self.scenario("write_requests_over_eatt", write_requests)
+        self.scenario("write_commands_over_eatt", eatt_write_commands)
+        self.scenario("shutdown_at_once_while_connecting", shutdown_while_connecting, 0.0)
+        self.scenario("shutdown_while_connecting", shutdown_while_connecting, 0.3)
+        self.scenario("shutdown_while_connected", shutdown_while_connected)
+
+        # One ATT bearer, as docs/bluez.md asks of an administrator.
+        stack.expect_readvertising()
+        stack.stop_bluetoothd()
+        stack.start_bluetoothd(gatt_channels=1)
+        stack.wait_advertising()
+        self.scenario("print_in_order", print_in_order)
+        self.scenario("printer_link_lost", printer_link_lost)
+        self.scenario("own_adapter_powered_off", own_adapter_off)
+        self.scenario("bluetoothd_restarted", bluetoothd_restarted)
+
+    def check_capture(self):
+        """The capture's checks, once btmon has written everything."""
+        btmon = int(os.environ.get("BTMON_PID", "0"))
+        if btmon:
+            os.kill(btmon, signal.SIGINT)
+            for _ in range(50):
+                if not os.path.exists("/proc/%d" % btmon):
+                    break
+                time.sleep(0.1)
+        pdus = list(att_capture.att_pdus(os.path.join(self.scratch, "capture.btsnoop"), 0))
+        for s in self.scenarios:
+            for label, start, end, data, opcode in s.capture_checks:
+                # From the moment the job was sent (btmon stamps packets with the
+                # same clock), so that the connection's own ATT set-up stays out.
+                window = [p for p in pdus if start <= p.time <= end + 0.5]
+                check_air(s, label, window, data, opcode)
+
+    def write_results(self, complete):
+        """Written after every scenario, so that a VM that times out still tells what ran."""
+        results = [{"name": s.name, "passed": not s.failures, "failures": s.failures, "notes": s.notes,
+                    "seconds": round(s.seconds, 1)} for s in self.scenarios]
+        with open(os.path.join(self.scratch, "results.json.new"), "w") as out:
+            json.dump({"complete": complete, "scenarios": results}, out, indent=1)
+        os.replace(os.path.join(self.scratch, "results.json.new"), os.path.join(self.scratch, "results.json"))
+
+
+def check_air(s, label, window, data, opcode):
+    """What the helper's adapter sent for one job: its bytes, in order, as `opcode` PDUs."""
+    writes = [p for p in window if p.sent and p.opcode in (att_capture.WRITE_COMMAND, att_capture.WRITE_REQUEST)]
+    bearers = sorted({p.cid for p in writes})
+    s.notes.append("%s: %d ATT writes on bearer(s) %s" % (label, len(writes),
+                                                           ", ".join("0x%04x" % c for c in bearers)))
+    if data is None:
+        return
+    s.check(writes and all(p.opcode == opcode for p in writes),
+            "%s: expected every write as opcode 0x%02x, saw %s" % (
+                label, opcode, sorted({"0x%02x" % p.opcode for p in writes})))
+    values = [p.body[2:] for p in writes]
+    s.check(all(len(v) == CHUNK for v in values[:-1]) and values and 0 < len(values[-1]) <= CHUNK,
+            "%s: write sizes %s, expected %d-byte chunks" % (label, sorted({len(v) for v in values}), CHUNK))
+    sent = b"".join(values)
+    s.check(sent == data, "%s: the capture holds %d bytes that differ from the %d printed%s" % (
+        label, len(sent), len(data), first_difference(sent, data)))
+    if opcode == att_capture.WRITE_REQUEST:
+        answered = [p for p in window if not p.sent and p.opcode == att_capture.WRITE_RESPONSE]
+        errors = [p for p in window if not p.sent and p.opcode == att_capture.ERROR_RESPONSE]
+        s.check(len(answered) == len(writes) and not errors,
+                "%s: %d Write Requests, %d Write Responses, %d Error Responses" % (
+                    label, len(writes), len(answered), len(errors)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--scratch", required=True)
+    driver = Driver(parser.parse_args())
+    complete = False
+    try:
+        driver.run()
+        complete = True
+    except Exception as failure:  # the stack, or the driver, could not go on
+        message = str(failure) if isinstance(failure, ScenarioFailed) else traceback.format_exc()
+        print("the stack failed: %s" % message, flush=True)
+        with open(os.path.join(driver.scratch, "stack-failed"), "w") as out:
+            out.write(message + "\n")
+    finally:
+        try:
+            driver.check_capture()
+        except Exception:
+            traceback.print_exc()
+        driver.write_results(complete)
+
+
+if __name__ == "__main__":
+    main()
