@@ -43,8 +43,6 @@ BLUETOOTH_OFF = ("BLUETOOTH_DISABLED", "Bluetooth is turned off.")
 NOT_CONNECTED = ("PRINTER_NOT_CONNECTED", "Printer is not connected.")
 # The stack's texts of a "connection_lost" event on BlueZ (docs/protocol.md).
 PRINTER_GONE = ("PRINTER_CONNECTION_FAILED", "The printer disconnected or went out of range.")
-BLUETOOTHD_GONE = [("PRINTER_CONNECTION_FAILED", "The Bluetooth adapter was switched off or removed."),
-                   ("PRINTER_CONNECTION_FAILED", "bluetoothd left the system bus.")]
 
 
 class ScenarioFailed(Exception):
@@ -560,7 +558,10 @@ def bluetoothd_restarted(s):
     s.stack.expect_readvertising()
     s.stack.stop_bluetoothd()
     try:
-        s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", BLUETOOTHD_GONE)
+        # bluetoothd switches its adapters off before it leaves the bus
+        # (adapter_shutdown), so the print ends as Bluetooth switched off.
+        s.expect_end_of_link(job_id, UNAVAILABLE_WHILE_PRINTING, "bluetooth_unavailable",
+                             [BLUETOOTH_OFF])
         s.check_prefix(data, before)
         caps = helper.call("capabilities", {})
         s.check(caps.get("result", {}).get("state") == "resetting",
