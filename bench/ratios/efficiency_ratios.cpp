@@ -4,10 +4,13 @@
 // shapes; wake-ups and CPU per printed chunk against a loop doing the same
 // 20 ms sleeps (medians of prints, each followed by its floors), and the CPU
 // against an idle Asio loop waiting out the same 20 ms, the main loop's own
-// share; the peak memory of a burst of largest writes against their payload.
-// Times are medians of short repetitions (CPU time of this thread).
+// share; printing through the fake bluetoothd against a plain sd-bus client
+// doing the same calls and pauses (CPU, wake-ups and system calls per chunk,
+// and print time); the peak memory of a burst of largest writes against
+// their payload. Times are medians of short repetitions (CPU time of this
+// thread).
 //
-//   nice build/morvik_ratios [repetitions [base64|requests|printing|memory]]
+//   nice build/morvik_ratios [repetitions [base64|requests|printing|bluez|memory]]
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +42,10 @@
 #include "protocol/json_line_reader.h"
 #include "protocol/json_line_writer.h"
 #include "protocol/request_envelope.h"
+#include "support/fake_bluetoothd.h"
 #include "support/helper_process.h"
+#include "support/private_system_bus.h"
+#include "syscall_counter.h"
 
 namespace morvik {
 namespace {
@@ -111,8 +118,9 @@ std::vector<std::uint8_t> payload(std::size_t size) {
 
 const char* kPrinterId = "D3E0A001-5C1A-4B7E-9F00-000000000001";
 
-std::string writeLine(const std::string& id, const std::string& base64) {
-  return R"({"id":")" + id + R"(","method":"write","params":{"peripheralId":")" + kPrinterId +
+std::string writeLine(const std::string& id, const std::string& base64,
+                      const std::string& peripheralId = kPrinterId) {
+  return R"({"id":")" + id + R"(","method":"write","params":{"peripheralId":")" + peripheralId +
          R"(","dataBase64":")" + base64 + "\"}}";
 }
 
@@ -328,6 +336,163 @@ void printingFigures() {
   helper.waitForExit();
 }
 
+// --- Printing through the fake bluetoothd -----------------------------------------
+
+constexpr const char* kFakePrinter = "/org/bluez/hci0/dev_DC_0D_30_12_34_56";
+constexpr const char* kFakeCharacteristic =
+    "/org/bluez/hci0/dev_DC_0D_30_12_34_56/service000c/char000d";
+constexpr int kBluezChunks = 200;  // 4000 bytes, 4 s at one chunk per 20 ms
+
+// The system calls counted per chunk: all of them, then those of the loops'
+// waits and of the D-Bus traffic.
+const std::vector<std::string> kSyscallNames = {"",          "epoll_wait",      "epoll_pwait",
+                                                "epoll_ctl", "timerfd_settime", "recvmsg",
+                                                "sendmsg",   "ppoll",           "clock_nanosleep"};
+
+struct ClientRun {
+  double cpu = 0;                // CPU seconds per chunk, every thread of the process
+  double wakeUps = 0;            // main-thread wake-ups per chunk
+  double seconds = 0;            // from asking for the print to its end
+  std::vector<double> syscalls;  // per chunk, by kSyscallNames; empty if not counted
+};
+
+// Measures one process over one print: `print` starts it and returns once
+// it has ended.
+ClientRun measurePrint(pid_t pid, const std::function<void()>& print) {
+  auto syscalls = bench::SyscallCounter::attach(pid, kSyscallNames);
+  const auto before = countersOf(pid);
+  const auto start = std::chrono::steady_clock::now();
+  print();
+  const auto end = std::chrono::steady_clock::now();
+  const auto after = countersOf(pid);
+  ClientRun run;
+  run.cpu = (after.cpuSeconds - before.cpuSeconds) / kBluezChunks;
+  run.wakeUps =
+      static_cast<double>(after.mainThreadWakeUps - before.mainThreadWakeUps) / kBluezChunks;
+  run.seconds = std::chrono::duration<double>(end - start).count();
+  if (syscalls) {
+    for (const auto count : syscalls->read()) {
+      run.syscalls.push_back(static_cast<double>(count) / kBluezChunks);
+    }
+  }
+  return run;
+}
+
+// The next line of the helper's output that answers `id`.
+boost::json::object answerTo(testing::HelperProcess& helper, const std::string& id) {
+  while (auto line = helper.readLine()) {
+    auto value = boost::json::parse(*line);
+    const auto* answered = value.as_object().if_contains("id");
+    if (answered && answered->is_string() && answered->get_string() == id) {
+      return value.as_object();
+    }
+  }
+  throw std::runtime_error("the helper did not answer " + id);
+}
+
+// Discovers and connects the fake's printer; returns its peripheralId.
+std::string connectBluezPrinter(testing::HelperProcess& helper) {
+  helper.send(R"({"id":"d","method":"discover","params":{"timeoutMs":1000}})"
+              "\n");
+  const auto found = answerTo(helper, "d");
+  const auto& devices = found.at("result").at("devices").as_array();
+  if (devices.empty()) throw std::runtime_error("the fake printer was not discovered");
+  const std::string id = boost::json::value_to<std::string>(devices[0].at("peripheralId"));
+  helper.send(R"({"id":"c","method":"connect","params":{"peripheralId":")" + id + "\"}}\n");
+  if (answerTo(helper, "c").at("ok") != true) throw std::runtime_error("connect failed");
+  return id;
+}
+
+// "<all>: <name> <count> ..." per chunk, medians, names seen at least once
+// in 200 chunks.
+void printSyscalls(const char* who, const std::vector<ClientRun>& runs) {
+  std::printf("%-44s", who);
+  for (std::size_t i = 0; i < kSyscallNames.size(); ++i) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.syscalls[i]);
+    const double value = median(values);
+    if (i == 0) {
+      std::printf(" %.2f:", value);
+    } else if (value >= 0.005) {
+      std::printf(" %s %.2f", kSyscallNames[i].c_str(), value);
+    }
+  }
+  std::printf("\n");
+}
+
+void bluezPrintingFigures() {
+  testing::PrivateSystemBus bus;
+  testing::FakeBluetoothd fake(bus);
+  fake.addLeAdapter("hci0", "00:1A:7D:DA:71:13");
+  fake.addPeripheral("hci0", "DC:0D:30:12:34:56", "public", "Printer-01",
+                     {"000018f0-0000-1000-8000-00805f9b34fb"});
+  fake.addGattService(kFakePrinter, 0x0c, "000018f0-0000-1000-8000-00805f9b34fb");
+  fake.addGattCharacteristic(kFakePrinter, 0x0c, 0x0d, "00002af1-0000-1000-8000-00805f9b34fb",
+                             {"write-without-response", "write"});
+
+  testing::HelperProcess::Options options;
+  options.environment = {{"MORVIK_BLE_BACKEND", std::nullopt},
+                         {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  testing::HelperProcess helper(options);
+  const std::string line = writeLine("w", encodeBase64(payload(kBluezChunks * kWriteChunkBytes)),
+                                     connectBluezPrinter(helper)) +
+                           "\n";
+
+  testing::ChildProcess floor(
+      {MORVIK_BLUEZ_FLOOR_BINARY, kFakeCharacteristic, std::to_string(kBluezChunks)},
+      {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, bus.directory() + "/floor.log");
+  const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+  if (floor.readReadyLine(deadline()) != "ready") throw std::runtime_error("no floor client");
+
+  const auto printByHelper = [&] {
+    helper.send(line);
+    if (answerTo(helper, "w").at("ok") != true) throw std::runtime_error("helper write failed");
+  };
+  const auto printByFloor = [&] {
+    ::kill(floor.pid(), SIGUSR1);
+    const auto done = floor.readReadyLine(deadline());
+    if (!done || done->rfind("done", 0) != 0) throw std::runtime_error("floor print failed");
+  };
+  std::vector<ClientRun> helperRuns;
+  std::vector<ClientRun> floorRuns;
+  // Each repetition prints once with each, 8 s in all, alternating which
+  // goes first so that a drift of the host's load favours neither.
+  for (int i = 0; i < repetitions; ++i) {
+    if (i % 2 == 0) {
+      helperRuns.push_back(measurePrint(helper.pid(), printByHelper));
+      floorRuns.push_back(measurePrint(floor.pid(), printByFloor));
+    } else {
+      floorRuns.push_back(measurePrint(floor.pid(), printByFloor));
+      helperRuns.push_back(measurePrint(helper.pid(), printByHelper));
+    }
+  }
+  const auto middle = [](const std::vector<ClientRun>& runs, double ClientRun::*field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.*field);
+    return median(values);
+  };
+  report("bluez printing: CPU per chunk", middle(helperRuns, &ClientRun::cpu) * 1e6,
+         middle(floorRuns, &ClientRun::cpu) * 1e6, "us", 1.3);
+  std::printf("%-44s", "bluez printing: CPU ratio of each repetition");
+  std::vector<double> ratios;
+  for (int i = 0; i < repetitions; ++i) ratios.push_back(helperRuns[i].cpu / floorRuns[i].cpu);
+  std::sort(ratios.begin(), ratios.end());
+  for (const double ratio : ratios) std::printf(" %.2f", ratio);
+  std::printf("\n");
+  report("bluez printing: main-thread wake-ups/chunk", middle(helperRuns, &ClientRun::wakeUps),
+         middle(floorRuns, &ClientRun::wakeUps), "", 1.0);
+  report("bluez printing: print time", middle(helperRuns, &ClientRun::seconds),
+         middle(floorRuns, &ClientRun::seconds), "s", 1.02);
+  if (helperRuns.front().syscalls.empty() || floorRuns.front().syscalls.empty()) {
+    std::printf("bluez printing: system calls not counted (needs tracefs and perf events)\n");
+  } else {
+    printSyscalls("bluez printing: helper syscalls/chunk", helperRuns);
+    printSyscalls("bluez printing: floor syscalls/chunk", floorRuns);
+  }
+  ::kill(helper.pid(), SIGTERM);
+  helper.waitForExit();
+}
+
 // --- Peak memory of a burst of largest writes -------------------------------------
 
 long peakResidentKiB(pid_t pid) {
@@ -369,12 +534,13 @@ void memoryFigure() {
 
 int main(int argc, char** argv) {
   if (argc > 1) morvik::repetitions = std::max(1, std::atoi(argv[1]));
-  // An optional second argument picks one group: base64, requests, printing
-  // or memory.
+  // An optional second argument picks one group: base64, requests,
+  // printing, bluez or memory.
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "base64") morvik::base64Figures();
   if (only.empty() || only == "requests") morvik::capabilitiesFigure();
   if (only.empty() || only == "printing") morvik::printingFigures();
+  if (only.empty() || only == "bluez") morvik::bluezPrintingFigures();
   if (only.empty() || only == "memory") morvik::memoryFigure();
   return 0;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+
+// After the io_context, which it needs declared first.
+#include <boost/asio/detail/reactor.hpp>
 
 namespace sdbus {
 class IConnection;
@@ -19,6 +21,15 @@ namespace morvik::bluez {
 // connection's socket to become readable (or writable while messages are
 // queued) or for its next internal time-out (a call's reply deadline), and
 // processes again. No thread of its own and no blocking wait.
+//
+// Waits are kept, not set up anew every round, since setting one up costs
+// system calls. The socket is watched through the loop's reactor by an
+// operation that processes the connection whenever the socket is readable
+// and stays registered, where Asio's own waits end with each wake-up and
+// re-register the socket with epoll when started again. The time-out is
+// moved only when the connection must wake earlier than it is set for; a
+// later deadline is left to the time-out already set, which then wakes the
+// pump early once and is set again.
 class AsioBusPump {
  public:
   // `onClosed` runs once, from the loop, when the connection fails or
@@ -30,28 +41,45 @@ class AsioBusPump {
   AsioBusPump(const AsioBusPump&) = delete;
   AsioBusPump& operator=(const AsioBusPump&) = delete;
 
-  // Processes the connection soon. Call after queueing a message, so that it
-  // is written and the waits are set up again for the new state.
+  // Call after queueing a message. A message the connection could not write
+  // at once is written when the socket takes it, and a new reply deadline
+  // earlier than the time-out set moves it; when the connection holds
+  // messages already read, it is processed soon.
   void schedule();
 
   bool isClosed() const { return closed_; }
 
  private:
+  using Reactor = boost::asio::detail::reactor;
+  class SocketOperation;
+
   void pump();
-  void waitForConnection();
+  // Sets up whatever wait the connection's state needs and is not set up
+  // yet; false if the connection must be processed now.
+  bool waitForConnection();
+  void watchSocket(int operationType);
   void close();
-  // A handler for a wait set up in `round`; stale rounds are ignored.
-  std::function<void(const boost::system::error_code&)> wakeUpFor(std::uint64_t round);
+  void post();
 
   boost::asio::io_context& context_;
   sdbus::IConnection& connection_;
   std::function<void()> onClosed_;
-  std::optional<boost::asio::posix::stream_descriptor> socket_;
+  Reactor& reactor_;
+  // The connection's socket, once registered with the reactor.
+  int socket_ = -1;
+  Reactor::per_descriptor_data socketState_ = nullptr;
   boost::asio::steady_timer deadline_;
-  std::uint64_t round_ = 0;
+  // When the time-out is set for; empty when it is not set.
+  std::optional<boost::asio::steady_timer::time_point> deadlineSetFor_;
+  std::uint64_t deadlineRound_ = 0;
+  bool watchingReadable_ = false;
+  bool waitingForWritable_ = false;
   bool scheduled_ = false;
+  // True while the watch processes the connection inside the reactor.
+  bool insideReactor_ = false;
   bool closed_ = false;
-  // Handlers queued on the loop check it, since they may outlive the pump.
+  // Handlers and operations queued on the loop check it, since they may
+  // outlive the pump.
   std::shared_ptr<AsioBusPump*> self_;
 };
 
