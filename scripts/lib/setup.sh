@@ -1,20 +1,29 @@
-# Shared set-up of scripts/test and scripts/demo (sourced, not run): installs
-# the Debian packages the build needs when any is missing, then configures
-# and builds the helper and its tests.
+# Shared set-up of the scripts (sourced, not run): installs the Debian packages
+# that are missing, then configures and builds. scripts/test builds everything;
+# scripts/demo only the helper, and installs only what that and the demo need.
 
 MORVIK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 MORVIK_BUILD_DIR="${MORVIK_BUILD_DIR:-$MORVIK_ROOT/build}"
 MORVIK_HELPER="$MORVIK_BUILD_DIR/morvik-ble-helper"
 
-morvik_packages=(
+# What building the helper and running the demo need: the compiler and the
+# libraries the helper links, and the demo's fake bluetoothd on a private bus.
+morvik_demo_packages=(
   cmake ninja-build g++ pkg-config
-  libboost-json1.81-dev libicu-dev
+  libboost-json1.81-dev libicu-dev libsdbus-c++-dev
+  python3 dbus-daemon python3-dbusmock python3-dbus python3-gi
+)
+
+# What the tests, benchmarks and packaging test need on top of that.
+morvik_test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 dpkg-dev
-  libsdbus-c++-dev dbus-daemon python3-dbusmock python3-dbus python3-gi
+  dpkg-dev lintian
   # The real-stack test's VM (tests/realstack/).
   qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools cpio
 )
+
+# What morvik_install_packages installs; a script may add to it first.
+morvik_packages=("${morvik_demo_packages[@]}" "${morvik_test_packages[@]}")
 
 morvik_install_packages() {
   local missing=() package
@@ -36,13 +45,33 @@ morvik_install_packages() {
     apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-morvik_build() {
+# Configures the build folder; the arguments are added to cmake's.
+morvik_configure() {
   cmake -S "$MORVIK_ROOT" -B "$MORVIK_BUILD_DIR" -G Ninja -DMORVIK_WERROR=ON \
-    ${MORVIK_BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$MORVIK_BUILD_TYPE"}
+    ${MORVIK_BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$MORVIK_BUILD_TYPE"} "$@"
+}
+
+# Everything: the helper, the tests, the fuzz replays and the benchmarks.
+morvik_build() {
+  morvik_configure -DMORVIK_BUILD_TESTS=ON
   cmake --build "$MORVIK_BUILD_DIR" --parallel 2
 }
 
 morvik_setup() {
   morvik_install_packages
   morvik_build
+}
+
+# The helper alone, with only the packages that it and the demo need. A build
+# folder that is new gets no tests, so that configuring does not look for
+# GoogleTest; one that scripts/test made keeps them.
+morvik_demo_setup() {
+  morvik_packages=("${morvik_demo_packages[@]}")
+  morvik_install_packages
+  local tests=()
+  if [ ! -f "$MORVIK_BUILD_DIR/CMakeCache.txt" ]; then
+    tests=(-DMORVIK_BUILD_TESTS=OFF)
+  fi
+  morvik_configure "${tests[@]}"
+  cmake --build "$MORVIK_BUILD_DIR" --parallel 2 --target morvik-ble-helper
 }

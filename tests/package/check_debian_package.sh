@@ -23,7 +23,9 @@ done
 
 contents="$(dpkg-deb -c "$package")"
 echo "$contents"
-for path in ./usr/bin/morvik-ble-helper ./usr/share/doc/morvik-ble-helper/README.md; do
+for path in ./usr/bin/morvik-ble-helper ./usr/share/doc/morvik-ble-helper/README.md \
+  ./usr/share/man/man1/morvik-ble-helper.1.gz ./usr/share/doc/morvik-ble-helper/changelog.gz \
+  ./usr/share/doc/morvik-ble-helper/copyright; do
   grep -q " $path$" <<<"$contents" || fail "$path missing"
 done
 grep -q "^-rwxr-xr-x .* ./usr/bin/morvik-ble-helper$" <<<"$contents" || fail "helper not executable"
@@ -31,4 +33,24 @@ grep -q "^-rwxr-xr-x .* ./usr/bin/morvik-ble-helper$" <<<"$contents" || fail "he
 dpkg-deb -x "$package" "$work/root"
 version="$("$work/root/usr/bin/morvik-ble-helper" --version)"
 [ "$version" = '{"name":"MorvikBleHelper","version":"1.0.0"}' ] || fail "--version printed $version"
+
+# The manual page is whole: man renders it without a complaint.
+man_warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \
+  "$work/root/usr/share/man/man1/morvik-ble-helper.1.gz" 2>&1 >/dev/null)"
+[ -z "$man_warnings" ] || fail "man reports: $man_warnings"
+
+# A native package's version is its changelog's latest entry.
+changelog_version="$(zcat "$work/root/usr/share/doc/morvik-ble-helper/changelog.gz" |
+  sed -n '1s/^morvik-ble-helper (\([^)]*\)).*/\1/p')"
+[ "$changelog_version" = 1.0.0 ] || fail "changelog's latest version is $changelog_version"
+
+# Debian's own checker, where it is installed (scripts/test installs it): no
+# error and no warning. What it merely notes (I:) or what an override in
+# packaging/deb/lintian-overrides explains does not fail.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$package" ||
+    fail "lintian found errors or warnings"
+else
+  echo "lintian is not installed: the package was not checked by it"
+fi
 echo "package ok: $(basename "$package")"
