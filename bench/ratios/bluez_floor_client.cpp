@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_payload.h"
+
 namespace {
 
 constexpr std::size_t kChunkBytes = 20;
@@ -49,16 +51,7 @@ void reportLine(const std::string& line) {
   if (::write(kReportDescriptor, text.data(), text.size()) < 0) std::exit(1);
 }
 
-// The same bytes as the bench's payload: a linear congruential sequence.
-std::vector<std::uint8_t> payload(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint32_t state = 1;
-  for (auto& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(state >> 24);
-  }
-  return bytes;
-}
+using morvik::bench::payload;
 
 // One WriteValue of type "command", waited for. A negative errno on failure.
 int writeCommand(sd_bus* bus, const char* characteristic, const std::uint8_t* bytes,

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "backends/simulated/simulated_backend.h"
+#include "bench_payload.h"
 #include "central/morvik_ble_bridge.h"
 #include "host/bridge_posting.h"
 #include "host/process_constants.h"
@@ -106,15 +107,7 @@ std::vector<std::uint8_t> plainTableDecode(std::string_view text) {
   return out;
 }
 
-std::vector<std::uint8_t> payload(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint32_t state = 1;
-  for (auto& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(state >> 24);
-  }
-  return bytes;
-}
+using morvik::bench::payload;
 
 const char* kPrinterId = "D3E0A001-5C1A-4B7E-9F00-000000000001";
 
