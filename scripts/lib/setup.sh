@@ -17,6 +17,8 @@ morvik_demo_packages=(
 # What the tests, benchmarks and packaging test need on top of that.
 morvik_test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The sd-bus floor client of the benchmarks (bench/ratios/).
+  libsystemd-dev
   dpkg-dev lintian
   # The real-stack test's VM (tests/realstack/).
   qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools cpio

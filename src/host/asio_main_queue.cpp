@@ -1,6 +1,11 @@
 #include "host/asio_main_queue.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <system_error>
 
 namespace morvik {
 namespace {
@@ -11,11 +16,34 @@ Duration steadyNow() {
 
 }  // namespace
 
-AsioMainQueue::AsioMainQueue(Duration longestLoopWait)
+AsioMainQueue::AsioMainQueue()
     : context_(1),
       keepRunning_(context_.get_executor()),
-      timer_(context_),
-      longestLoopWait_(longestLoopWait) {}
+      // The steady clock is CLOCK_MONOTONIC, which due times are kept on.
+      timerDescriptor_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+  if (timerDescriptor_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "creating the main queue's timer");
+  }
+  try {
+    timerWatch_.emplace(context_, timerDescriptor_);
+  } catch (...) {
+    ::close(timerDescriptor_);
+    throw;
+  }
+  // The expiry is never read: setting the timer again clears it, and the
+  // watch is edge-triggered, so each expiry wakes the loop once. Waking is
+  // all the watch does; the loop then runs what is due.
+  timerWatch_->watchReadable([this] {
+    ++timerWakeUps_;
+    timerSetFor_.reset();
+    return true;
+  });
+}
+
+AsioMainQueue::~AsioMainQueue() {
+  timerWatch_.reset();
+  ::close(timerDescriptor_);
+}
 
 void AsioMainQueue::post(std::function<void()> task) {
   boost::asio::post(context_, std::move(task));
@@ -27,21 +55,23 @@ Duration AsioMainQueue::now() const {
 
 void AsioMainQueue::updateTimer() {
   if (runningTimers_) return;
-  auto earliest = timers().earliestDue();
-  if (earliest && *earliest - steadyNow() <= longestLoopWait_) earliest.reset();
-  if (earliest == timerSetFor_) return;
-  timerSetFor_ = earliest;
-  if (!earliest) {
-    timer_.cancel();
-    return;
+  const auto earliest = timers().earliestDue();
+  if (earliest != timerSetFor_) setTimer(earliest);
+}
+
+void AsioMainQueue::setTimer(std::optional<Duration> due) {
+  itimerspec value{};
+  if (due) {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(*due).count();
+    value.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+    value.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    // Zero would disarm it: a time at or before the clock's start is due at once.
+    if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0) value.it_value.tv_nsec = 1;
   }
-  timer_.expires_at(std::chrono::steady_clock::time_point(*earliest));
-  timer_.async_wait([this](const boost::system::error_code& error) {
-    if (error) return;  // moved or cancelled
-    ++timerWakeUps_;
-    // The loop runs the due work as soon as this handler returns.
-    timerSetFor_.reset();
-  });
+  if (::timerfd_settime(timerDescriptor_, TFD_TIMER_ABSTIME, &value, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setting the main queue's timer");
+  }
+  timerSetFor_ = due;
 }
 
 void AsioMainQueue::runDueTimers() {
@@ -74,22 +104,14 @@ void AsioMainQueue::run() {
 
 void AsioMainQueue::runOneHandler() {
   const auto earliest = timers().earliestDue();
-  if (!earliest || earliest == timerSetFor_) {
-    // Nothing is due, or the timer wakes the loop when it is.
-    context_.run_one();
-    return;
-  }
-  const Duration wait = *earliest - steadyNow();
-  if (wait <= Duration::zero()) {
+  if (earliest && *earliest <= steadyNow()) {
     // Due already: let one waiting handler run first, so that work due at
     // once cannot starve the handlers.
     context_.poll_one();
     return;
   }
-  // Running no handler means the wait ran out: the loop woke for due work.
-  if (context_.run_one_for(wait) == 0 && !stopped_.load(std::memory_order_relaxed)) {
-    ++timerWakeUps_;
-  }
+  // The timer, set for the earliest due time, ends the wait.
+  context_.run_one();
 }
 
 void AsioMainQueue::stop() {

@@ -3,30 +3,27 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "host/main_queue.h"
+#include "host/reactor_descriptor.h"
 
 namespace morvik {
 
 // The production main queue: a Boost.Asio io_context run on the main thread.
 // Work posted from any thread runs there in posting order. Delayed work is
-// kept in one table. The loop waits for I/O and posted work until the
-// earliest due time, and the wait itself is the timer when that time is
-// near: a pause between two printed chunks costs one wake-up and no
-// kernel-timer system call. A due time further away is left to one
-// steady-clock timer, set only when the earliest due time changes.
+// kept in one table, and one kernel timer (a timerfd, watched by the loop's
+// reactor) wakes the loop at the earliest due time to the nanosecond. It is
+// set only when that time changes: a pause between two printed chunks costs
+// one wake-up and one system call to set it. (Asio's own timed waits round
+// up to whole milliseconds, which made every 20 ms pause up to 1 ms late.)
 class AsioMainQueue final : public MainQueue {
  public:
-  // Asio waits for I/O at most a second at a time, so due times further
-  // away than that are left to the timer rather than cost a wake-up every
-  // second. Tests pass zero to leave every due time to the timer.
-  static constexpr Duration kLongestLoopWait = std::chrono::seconds(1);
-
-  explicit AsioMainQueue(Duration longestLoopWait = kLongestLoopWait);
+  // Throws std::system_error if no kernel timer can be had.
+  AsioMainQueue();
+  ~AsioMainQueue() override;
 
   void post(std::function<void()> task) override;
   bool isOnMainQueue() const override;
@@ -48,20 +45,19 @@ class AsioMainQueue final : public MainQueue {
 
  private:
   void runDueTimers();
-  // Sets the one timer to the earliest due time if that is far away and
-  // changed; a near one is the loop's to wait for.
+  // Sets the timer to the earliest due time if that changed.
   void updateTimer();
-  // Runs at most one handler, waiting for one no later than the earliest
-  // due time that the timer does not cover.
+  void setTimer(std::optional<Duration> due);
+  // Runs at most one handler, or waits for one or for the timer.
   void runOneHandler();
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;
-  boost::asio::steady_timer timer_;
-  // The due time the timer waits for; empty when it does not wait.
+  // The timerfd and its watch, which ends the loop's wait when it expires.
+  int timerDescriptor_ = -1;
+  std::optional<ReactorDescriptor> timerWatch_;
+  // The due time the timer is set for; empty when it is not set.
   std::optional<Duration> timerSetFor_;
-  // Due times at most this far away are waited for by the loop itself.
-  Duration longestLoopWait_;
   // True while due work runs: the timer is set once afterwards.
   bool runningTimers_ = false;
   std::uint64_t timerWakeUps_ = 0;

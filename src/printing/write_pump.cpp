@@ -104,10 +104,13 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
       static_cast<std::size_t>(job->offset), static_cast<std::size_t>(length));
 
   if (session->writeType == WriteType::WithoutResponse) {
+    // The pause runs from the hand-over of the chunk: started first, it does
+    // not also include the time the platform takes to send it, nor the time
+    // this thread waits for the CPU right after waking the stack's process.
+    startPacingPause(*session);
     peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
     job->offset = end;
     armWriteTimeout(session, job);
-    startPacingPause(*session);
     return;
   }
 

@@ -24,20 +24,8 @@ void runWithSafetyStop(AsioMainQueue& queue, bool& timedOut) {
   queue.run();
 }
 
-// How far away a due time may be for the loop's own wait to cover it: never
-// (the timer covers every due time), a mix of both, and the default.
-class AsioMainQueueTest : public ::testing::TestWithParam<Duration> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    LoopWaits, AsioMainQueueTest,
-    ::testing::Values(Duration::zero(), milliseconds(5), AsioMainQueue::kLongestLoopWait),
-    [](const auto& info) {
-      return "Within" +
-             std::to_string(std::chrono::duration_cast<milliseconds>(info.param).count()) + "ms";
-    });
-
-TEST_P(AsioMainQueueTest, RunsPostedWorkInOrderOnItsThread) {
-  AsioMainQueue queue(GetParam());
+TEST(AsioMainQueue, RunsPostedWorkInOrderOnItsThread) {
+  AsioMainQueue queue;
   std::vector<int> order;
   std::vector<bool> onQueue;
   bool timedOut = false;
@@ -60,18 +48,25 @@ TEST_P(AsioMainQueueTest, RunsPostedWorkInOrderOnItsThread) {
   EXPECT_THAT(onQueue, ElementsAre(true, true, true));
 }
 
-TEST_P(AsioMainQueueTest, DelayedWorkRunsByDueTimeAndCancelledTimeoutsNever) {
-  AsioMainQueue queue(GetParam());
+TEST(AsioMainQueue, DelayedWorkRunsByDueTimeAndCancelledTimeoutsNever) {
+  AsioMainQueue queue;
   std::vector<std::string> order;
   bool timedOut = false;
+  // Delayed work may run late on a busy machine, never early.
+  const auto runs = [&](Duration start, Duration delay, std::string name) {
+    return [&queue, &order, start, delay, name] {
+      order.push_back(queue.now() - start >= delay ? name : name + " early");
+    };
+  };
   queue.post([&] {
-    queue.postDelayed(milliseconds(30), [&] {
-      order.push_back("30ms");
+    const Duration start = queue.now();
+    queue.postDelayed(milliseconds(30), [&, start] {
+      runs(start, milliseconds(30), "30ms")();
       queue.stop();
     });
     const auto cancelled =
         queue.scheduleTimeout(milliseconds(5), [&] { order.push_back("cancelled"); });
-    queue.scheduleTimeout(milliseconds(10), [&] { order.push_back("timeout 10ms"); });
+    queue.scheduleTimeout(milliseconds(10), runs(start, milliseconds(10), "timeout 10ms"));
     queue.postDelayed(milliseconds(1), [&] {
       order.push_back(queue.isOnMainQueue() ? "1ms" : "1ms off the main queue");
     });
@@ -86,8 +81,8 @@ TEST_P(AsioMainQueueTest, DelayedWorkRunsByDueTimeAndCancelledTimeoutsNever) {
 
 // Work that keeps adding work due at once must not keep posted work from
 // running, nor work posted from another thread.
-TEST_P(AsioMainQueueTest, WorkDueAtOnceDoesNotStarvePostedWork) {
-  AsioMainQueue queue(GetParam());
+TEST(AsioMainQueue, WorkDueAtOnceDoesNotStarvePostedWork) {
+  AsioMainQueue queue;
   bool timedOut = false;
   int rounds = 0;
   std::function<void()> again = [&] {

@@ -475,9 +475,11 @@ void BluezPeripheral::commandAnswered(const std::optional<BluezError>& error) {
     return;
   }
   if (commandsInFlight_ > 0) return;
-  deliver([](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& self) {
-    delegate.isReadyToSendWriteWithoutResponse(self);
-  });
+  // This runs in a turn of the main queue of its own, the answer's: the
+  // delegate is told at once rather than a turn later.
+  if (const auto delegate = delegate_.lock()) {
+    delegate->isReadyToSendWriteWithoutResponse(shared_from_this());
+  }
 }
 
 }  // namespace morvik::bluez

@@ -7,8 +7,7 @@
 #include <memory>
 #include <optional>
 
-// After the io_context, which it needs declared first.
-#include <boost/asio/detail/reactor.hpp>
+#include "host/reactor_descriptor.h"
 
 namespace sdbus {
 class IConnection;
@@ -23,10 +22,8 @@ namespace morvik::bluez {
 // processes again. No thread of its own and no blocking wait.
 //
 // Waits are kept, not set up anew every round, since setting one up costs
-// system calls. The socket is watched through the loop's reactor by an
-// operation that processes the connection whenever the socket is readable
-// and stays registered, where Asio's own waits end with each wake-up and
-// re-register the socket with epoll when started again. The time-out is
+// system calls. The socket's readable watch stays set up (ReactorDescriptor)
+// and processes the connection whenever the socket is readable. The time-out is
 // moved only when the connection must wake earlier than it is set for; a
 // later deadline is left to the time-out already set, which then wakes the
 // pump early once and is set again.
@@ -50,24 +47,18 @@ class AsioBusPump {
   bool isClosed() const { return closed_; }
 
  private:
-  using Reactor = boost::asio::detail::reactor;
-  class SocketOperation;
-
   void pump();
   // Sets up whatever wait the connection's state needs and is not set up
   // yet; false if the connection must be processed now.
   bool waitForConnection();
-  void watchSocket(int operationType);
   void close();
   void post();
 
   boost::asio::io_context& context_;
   sdbus::IConnection& connection_;
   std::function<void()> onClosed_;
-  Reactor& reactor_;
   // The connection's socket, once registered with the reactor.
-  int socket_ = -1;
-  Reactor::per_descriptor_data socketState_ = nullptr;
+  std::optional<ReactorDescriptor> socket_;
   boost::asio::steady_timer deadline_;
   // When the time-out is set for; empty when it is not set.
   std::optional<boost::asio::steady_timer::time_point> deadlineSetFor_;
@@ -78,8 +69,7 @@ class AsioBusPump {
   // True while the watch processes the connection inside the reactor.
   bool insideReactor_ = false;
   bool closed_ = false;
-  // Handlers and operations queued on the loop check it, since they may
-  // outlive the pump.
+  // Handlers queued on the loop check it, since they may outlive the pump.
   std::shared_ptr<AsioBusPump*> self_;
 };
 
