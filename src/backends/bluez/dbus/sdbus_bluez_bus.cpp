@@ -57,6 +57,7 @@ SdbusBluezBus::SdbusBluezBus(boost::asio::io_context& context, MainQueue& queue,
 SdbusBluezBus::~SdbusBluezBus() {
   *self_ = nullptr;
   pending_.clear();
+  lastProxy_.reset();
   matches_.clear();
   pump_.reset();
   connection_.reset();
@@ -275,7 +276,7 @@ CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& pat
     return id;
   }
   try {
-    entry.proxy = sdbus::createProxy(*connection_, destination, path);
+    entry.proxy = proxyFor(destination, path);
     auto message = entry.proxy->createMethodCall(interface, method);
     writeArguments(message);
     auto onReply = [weak = std::weak_ptr<SdbusBluezBus*>(self_), id, decoder = std::move(decoder)](
@@ -292,6 +293,16 @@ CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& pat
     completeSoon(id, failure(BluezError{error.getName(), error.getMessage()}));
   }
   return id;
+}
+
+std::shared_ptr<sdbus::IProxy> SdbusBluezBus::proxyFor(const std::string& destination,
+                                                       const ObjectPath& path) {
+  if (!lastProxy_ || lastProxy_->getObjectPath() != path ||
+      lastProxyDestination_ != destination) {
+    lastProxy_ = sdbus::createProxy(*connection_, destination, path);
+    lastProxyDestination_ = destination;
+  }
+  return lastProxy_;
 }
 
 CallId SdbusBluezBus::callBluez(const ObjectPath& path, const char* interface, const char* method,
@@ -409,11 +420,20 @@ CallId SdbusBluezBus::writeValue(const ObjectPath& characteristic,
                                  Duration timeout, CallCompletion completion) {
   return callBluez(
       characteristic, kGattCharacteristicInterface, "WriteValue", timeout,
-      [bytes = std::vector<std::uint8_t>(value.begin(), value.end()),
-       type](sdbus::MethodCall& message) {
-        VariantMap options;
-        options.emplace("type", sdbus::Variant(writeTypeName(type)));
-        message << bytes << options;
+      [value, type](sdbus::MethodCall& message) {
+        message.openContainer("y");
+        for (const std::uint8_t byte : value) message << byte;
+        message.closeContainer();
+        // {"type": <type>}, written in place: an sdbus::Variant would build
+        // a message of its own for the value, then copy it in.
+        message.openContainer("{sv}");
+        message.openDictEntry("sv");
+        message << "type";
+        message.openVariant("s");
+        message << writeTypeName(type);
+        message.closeVariant();
+        message.closeDictEntry();
+        message.closeContainer();
       },
       std::move(completion));
 }

@@ -55,7 +55,7 @@ class SdbusBluezBus final : public BluezBus {
   using ArgumentWriter = std::function<void(sdbus::MethodCall&)>;
 
   struct PendingCall {
-    std::unique_ptr<sdbus::IProxy> proxy;
+    std::shared_ptr<sdbus::IProxy> proxy;
     sdbus::PendingAsyncCall reply;
     // Delivers the failure of a call the bus never answered.
     std::function<void()> failWhenBusLost;
@@ -66,6 +66,9 @@ class SdbusBluezBus final : public BluezBus {
   CallId call(const std::string& destination, const ObjectPath& path, const char* interface,
               const char* method, Duration timeout, const ArgumentWriter& writeArguments,
               ReplyDecoder decoder, const FailureDelivery& failure);
+  // A proxy for `path` at `destination`. The last one is kept, since the
+  // calls of a print all go to one characteristic, one after the other.
+  std::shared_ptr<sdbus::IProxy> proxyFor(const std::string& destination, const ObjectPath& path);
   // A call to bluetoothd answered without values.
   CallId callBluez(const ObjectPath& path, const char* interface, const char* method,
                    Duration timeout, const ArgumentWriter& writeArguments,
@@ -91,6 +94,8 @@ class SdbusBluezBus final : public BluezBus {
   BluezBusObserver* observer_ = nullptr;
   std::vector<sdbus::Slot> matches_;
   std::map<CallId, PendingCall> pending_;
+  std::shared_ptr<sdbus::IProxy> lastProxy_;
+  std::string lastProxyDestination_;
   CallId lastCallId_ = 0;
   // The unique name owning org.bluez, "" when none; tracked as the bus
   // reports it, ahead of the events still queued for the observer.
