@@ -221,7 +221,10 @@ void SdbusBluezBus::onConnectionClosed() {
     while (!pending.empty()) {
       auto entry = std::move(pending.begin()->second);
       pending.erase(pending.begin());
-      const auto fail = std::move(entry.failWhenBusLost);
+      const std::function<void()> fail =
+          entry.failure ? entry.failure(BluezError{error_name::kDisconnected,
+                                                   "The connection to the system bus closed"})
+                        : nullptr;
       entry = PendingCall{};
       if (fail) fail();
       if (!self || !*self) return;
@@ -260,19 +263,18 @@ void SdbusBluezBus::cancel(CallId call) {
 CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& path,
                            const char* interface, const char* method, Duration timeout,
                            const ArgumentWriter& writeArguments, ReplyDecoder decoder,
-                           const FailureDelivery& failure) {
+                           FailureDelivery failure) {
   const CallId id = ++lastCallId_;
   PendingCall& entry = pending_[id];
-  entry.failWhenBusLost =
-      failure(BluezError{error_name::kDisconnected, "The connection to the system bus closed"});
+  entry.failure = std::move(failure);
   if (!connection_ || busUnavailableReported_) {
-    completeSoon(id,
-                 failure(BluezError{error_name::kDisconnected, "Not connected to the system bus"}));
+    completeSoon(id, entry.failure(
+                         BluezError{error_name::kDisconnected, "Not connected to the system bus"}));
     return id;
   }
   if (destination.empty()) {
-    completeSoon(
-        id, failure(BluezError{error_name::kNameHasNoOwner, "The name org.bluez has no owner"}));
+    completeSoon(id, entry.failure(BluezError{error_name::kNameHasNoOwner,
+                                              "The name org.bluez has no owner"}));
     return id;
   }
   try {
@@ -290,7 +292,7 @@ CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& pat
     entry.reply = entry.proxy->callMethod(message, std::move(onReply), microseconds(timeout));
     pump_->schedule();
   } catch (const sdbus::Error& error) {
-    completeSoon(id, failure(BluezError{error.getName(), error.getMessage()}));
+    completeSoon(id, entry.failure(BluezError{error.getName(), error.getMessage()}));
   }
   return id;
 }

@@ -57,15 +57,15 @@ class SdbusBluezBus final : public BluezBus {
   struct PendingCall {
     std::shared_ptr<sdbus::IProxy> proxy;
     sdbus::PendingAsyncCall reply;
-    // Delivers the failure of a call the bus never answered.
-    std::function<void()> failWhenBusLost;
+    // Makes the delivery of the failure of a call the bus never answered.
+    FailureDelivery failure;
   };
 
   // Sends one call; `destination` "" means org.bluez has no owner, and the
   // call fails without reaching the bus.
   CallId call(const std::string& destination, const ObjectPath& path, const char* interface,
               const char* method, Duration timeout, const ArgumentWriter& writeArguments,
-              ReplyDecoder decoder, const FailureDelivery& failure);
+              ReplyDecoder decoder, FailureDelivery failure);
   // A proxy for `path` at `destination`. The last one is kept, since the
   // calls of a print all go to one characteristic, one after the other.
   std::shared_ptr<sdbus::IProxy> proxyFor(const std::string& destination, const ObjectPath& path);
