@@ -299,8 +299,7 @@ CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& pat
 
 std::shared_ptr<sdbus::IProxy> SdbusBluezBus::proxyFor(const std::string& destination,
                                                        const ObjectPath& path) {
-  if (!lastProxy_ || lastProxy_->getObjectPath() != path ||
-      lastProxyDestination_ != destination) {
+  if (!lastProxy_ || lastProxy_->getObjectPath() != path || lastProxyDestination_ != destination) {
     lastProxy_ = sdbus::createProxy(*connection_, destination, path);
     lastProxyDestination_ = destination;
   }
