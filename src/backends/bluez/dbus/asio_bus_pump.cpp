@@ -7,8 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <limits>
-#include <stdexcept>
-#include <system_error>
 
 namespace morvik::bluez {
 

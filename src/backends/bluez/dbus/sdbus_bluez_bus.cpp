@@ -422,9 +422,7 @@ CallId SdbusBluezBus::writeValue(const ObjectPath& characteristic,
   return callBluez(
       characteristic, kGattCharacteristicInterface, "WriteValue", timeout,
       [value, type](sdbus::MethodCall& message) {
-        message.openContainer("y");
-        for (const std::uint8_t byte : value) message << byte;
-        message.closeContainer();
+        message << std::vector<std::uint8_t>(value.begin(), value.end());
         // {"type": <type>}, written in place: an sdbus::Variant would build
         // a message of its own for the value, then copy it in.
         message.openContainer("{sv}");
