@@ -1,8 +1,8 @@
 # The real-stack VM's guest script, run by the initramfs's /init as PID 1 on
 # the host's read-only root. run_realstack.sh copies it into the scratch
 # folder before the boot, after lines that set HELPER (the helper binary),
-# SOURCE (this folder) and SCRATCH (the shared results folder, as the guest
-# sees it).
+# SOURCE (a copy of this folder's scripts) and SCRATCH (the shared results
+# folder, as the guest sees it; both copies are in it).
 #
 # It brings up the stack the way a Debian machine has it: the kernel's
 # Bluetooth modules, a system bus with Debian's own policy, a btmon capture

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the helper against the real Linux Bluetooth stack: Debian's kernel,
 # bluetoothd and two emulated LE controllers, in a qemu VM that sees this
-# machine's root read-only (so it runs the binaries installed here and the
-# helper of this build tree) and shares one results folder read-write.
+# machine's root read-only (so it runs the binaries installed here) and
+# shares one results folder read-write, which also carries the helper of this
+# build tree and this folder's scripts: the guest puts its own tmpfs on /tmp,
+# /run, /root and /var/tmp, so a tree there would not be seen through the root.
 #
 #   run_realstack.sh <helper binary> <results folder>
 #
@@ -57,10 +59,13 @@ fi
 # tried once more, then reported with its console log.
 for attempt in 1 2; do
   scratch="$results/attempt-$attempt"
-  mkdir -p "$scratch"
+  mkdir -p "$scratch/source"
+  cp "$helper" "$scratch/morvik-ble-helper"
+  cp "$here"/*.py "$scratch/source/"
   # Generated before the boot: the guest runs its own copy.
   {
-    printf 'HELPER=%q\nSOURCE=%q\nSCRATCH=/run/scratch\n' "$helper" "$here"
+    printf 'HELPER=/run/scratch/morvik-ble-helper\nSOURCE=/run/scratch/source\n'
+    printf 'SCRATCH=/run/scratch\n'
     printf 'export MORVIK_REALSTACK_ONLY=%q\n' "${MORVIK_REALSTACK_ONLY:-}"
     cat "$here/guest.sh"
   } >"$scratch/guest.sh"
