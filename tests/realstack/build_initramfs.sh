@@ -62,6 +62,11 @@ cat >"$work/init" <<INIT
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# A probe boot (run_realstack.sh's check that an accelerator works) only
+# shows that the kernel reached this point, and powers off.
+case " \$(cat /proc/cmdline) " in
+  (*" realstack.probe=1 "*) echo "realstack: probe reached init"; echo o >/proc/sysrq-trigger; sleep 30 ;;
+esac
 for m in ${root_modules[*]}; do insmod /modules/\$m.ko || echo "realstack: insmod \$m failed"; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot /newroot || {
   echo "realstack: cannot mount the host's root"; echo o >/proc/sysrq-trigger; }

@@ -49,9 +49,41 @@ rm -rf "$results"/attempt-* "$results/initramfs.gz"
 bash "$here/build_initramfs.sh" "$kernel_version" "$results/initramfs.gz" ||
   { echo "realstack: could not build the initramfs"; exit 1; }
 
-accel=tcg
-if [ -w /dev/kvm ]; then
-  accel=kvm
+# KVM only when a short probe boot shows that it works: on some machines
+# /dev/kvm exists and root can open it, yet a guest under it hangs early in
+# its boot. MORVIK_REALSTACK_ACCEL=kvm|tcg|auto (default auto) overrides.
+probe_kvm() {
+  local log="$results/kvm-probe.log"
+  timeout --kill-after=5 20 qemu-system-x86_64 \
+    -machine q35,accel=kvm -cpu max -m 256 -smp 1 -no-reboot \
+    -display none -serial stdio -monitor none \
+    -kernel "$kernel" -initrd "$results/initramfs.gz" \
+    -append "console=ttyS0 quiet panic=-1 realstack.probe=1" \
+    </dev/null >"$log" 2>&1
+  grep -q 'realstack: probe reached init' "$log"
+}
+case "${MORVIK_REALSTACK_ACCEL:-auto}" in
+  (kvm) accel=kvm; why="MORVIK_REALSTACK_ACCEL=kvm" ;;
+  (tcg) accel=tcg; why="MORVIK_REALSTACK_ACCEL=tcg" ;;
+  (auto)
+    if [ ! -w /dev/kvm ]; then
+      accel=tcg; why="/dev/kvm is missing or not writable"
+    else
+      probe_started=$SECONDS
+      if probe_kvm; then
+        accel=kvm; why="a probe boot under KVM reached init in $((SECONDS - probe_started)) s"
+      else
+        accel=tcg; why="a probe boot under KVM did not reach init within 20 s"
+      fi
+    fi ;;
+  (*) echo "realstack: MORVIK_REALSTACK_ACCEL must be kvm, tcg or auto"; exit 1 ;;
+esac
+echo "realstack: accelerator $accel: $why"
+# A boot's time limit: KVM runs the guest near native speed, TCG emulates it.
+if [ "$accel" = kvm ]; then
+  boot_limit=180
+else
+  boot_limit=330
 fi
 
 # One boot runs every scenario. A boot that does not get as far as the
@@ -70,7 +102,7 @@ for attempt in 1 2; do
     cat "$here/guest.sh"
   } >"$scratch/guest.sh"
   started=$SECONDS
-  timeout --kill-after=10 330 qemu-system-x86_64 \
+  timeout --kill-after=10 "$boot_limit" qemu-system-x86_64 \
     -machine "q35,accel=$accel" -cpu max -m 1024 -smp 2 -no-reboot \
     -display none -serial stdio -monitor none \
     -kernel "$kernel" -initrd "$results/initramfs.gz" \
