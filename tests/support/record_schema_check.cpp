@@ -3,6 +3,8 @@
 // schema does not allow fails the test that read it. The check runs when the
 // test's HelperProcess ends, in one run of tests/support/validate_records.py
 // (python3-jsonschema) over all of that process's lines.
+#include "support/record_schema_check.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +23,9 @@ namespace {
 
 const std::filesystem::path kSourceDir = MORVIK_SOURCE_DIR;
 
-void checkAgainstSchema(const std::vector<std::string>& lines) {
+}  // namespace
+
+void checkRecordsAgainstSchema(const std::vector<std::string>& lines) {
   char path[] = "/tmp/morvik-records-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) {
@@ -52,8 +56,10 @@ void checkAgainstSchema(const std::vector<std::string>& lines) {
   }
 }
 
+namespace {
+
 [[maybe_unused]] const bool installed = [] {
-  HelperProcess::setLinesCheck(&checkAgainstSchema);
+  HelperProcess::setLinesCheck(&checkRecordsAgainstSchema);
   return true;
 }();
 

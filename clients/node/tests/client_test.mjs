@@ -178,3 +178,29 @@ test("a helper that cannot start fails its requests with its exit", async () => 
   assert.equal(notStarted.code, HELPER_EXITED);
   assert.match(notStarted.message, /could not be started: .*ENOENT/);
 });
+
+test("records split anywhere and answered out of order reach their own requests (seeded)", async () => {
+  const standIn = join(HERE, "..", "..", "testing", "chunking_helper.py");
+  // Multi-byte characters, so that pieces also split UTF-8 sequences.
+  const texts = Array.from({ length: 300 }, (_, n) => `${n} Drucker Ü € 😀 ${"x".repeat(n % 50)}`);
+  const fails = (n) => n % 7 === 3;
+  for (const seed of [1, 2, 3, 4]) {
+    const helper = new MorvikBleHelper({ command: "/usr/bin/python3", args: [standIn], env: { CHUNKING_SEED: String(seed) } });
+    const echoed = [];
+    helper.on("echoed", (event) => echoed.push(event.n));
+    const answers = await Promise.all(
+      texts.map((text, n) => (fails(n) ? helper.request("fail", { n, text }).catch((e) => e) : helper.request("echo", { n, text }))),
+    );
+    answers.forEach((answer, n) => {
+      if (fails(n)) {
+        assert.ok(answer instanceof HelperError, `seed ${seed}, request ${n}`);
+        assert.equal(answer.message, texts[n]);
+      } else {
+        assert.deepEqual(answer, { echo: { n, text: texts[n] } }, `seed ${seed}, request ${n}`);
+      }
+    });
+    // Each event follows its answer; all of them have come once the output ended.
+    assert.deepEqual(await helper.close(), { code: 0, signal: null });
+    assert.deepEqual([...echoed].sort((a, b) => a - b), texts.map((_, n) => n));
+  }
+});

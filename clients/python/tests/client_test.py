@@ -179,5 +179,35 @@ class Client(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(await helper.close(), 1)
 
 
+
+class Framing(unittest.IsolatedAsyncioTestCase):
+    async def test_records_split_anywhere_and_answered_out_of_order_reach_their_own_requests(self) -> None:
+        stand_in = os.path.join(HERE, "..", "..", "testing", "chunking_helper.py")
+        # Multi-byte characters, so that pieces also split UTF-8 sequences.
+        texts = ["%d Drucker Ü € 😀 %s" % (n, "x" * (n % 50)) for n in range(300)]
+
+        async def ask(helper: MorvikBleHelper, n: int) -> Any:
+            try:
+                return await helper.request("fail" if n % 7 == 3 else "echo", {"n": n, "text": texts[n]})
+            except HelperError as error:
+                return error
+
+        for seed in (1, 2, 3, 4):
+            with self.subTest(seed=seed):
+                helper = await MorvikBleHelper.start(sys.executable, [stand_in], env={"CHUNKING_SEED": str(seed)})
+                echoed: List[int] = []
+                helper.on("echoed", lambda event: echoed.append(event["n"]))
+                answers = await asyncio.gather(*(ask(helper, n) for n in range(len(texts))))
+                for n, answer in enumerate(answers):
+                    if n % 7 == 3:
+                        self.assertIsInstance(answer, HelperError)
+                        self.assertEqual(answer.message, texts[n])
+                    else:
+                        self.assertEqual(answer, {"echo": {"n": n, "text": texts[n]}})
+                # Each event follows its answer; all of them have come once the output ended.
+                self.assertEqual(await helper.close(), 0)
+                self.assertEqual(sorted(echoed), list(range(len(texts))))
+
+
 if __name__ == "__main__":
     unittest.main()
