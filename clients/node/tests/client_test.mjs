@@ -204,3 +204,11 @@ test("records split anywhere and answered out of order reach their own requests 
     assert.deepEqual([...echoed].sort((a, b) => a - b), texts.map((_, n) => n));
   }
 });
+
+test("close kills a helper that does not exit in time and fails what it left unanswered", async () => {
+  // A stand-in that reads nothing and never exits by itself.
+  const stuck = new MorvikBleHelper({ command: "/bin/sleep", args: ["600"] });
+  const pending = stuck.capabilities().catch((e) => e);
+  assert.deepEqual(await stuck.close({ timeoutMs: 100 }), { code: null, signal: "SIGKILL" });
+  assert.equal((await pending).code, HELPER_EXITED);
+});

@@ -180,7 +180,9 @@ class Client(unittest.IsolatedAsyncioTestCase):
 
 
 
-class Framing(unittest.IsolatedAsyncioTestCase):
+class AgainstStandIns(unittest.IsolatedAsyncioTestCase):
+    """The client against programs standing in for the helper."""
+
     async def test_records_split_anywhere_and_answered_out_of_order_reach_their_own_requests(self) -> None:
         stand_in = os.path.join(HERE, "..", "..", "testing", "chunking_helper.py")
         # Multi-byte characters, so that pieces also split UTF-8 sequences.
@@ -207,6 +209,15 @@ class Framing(unittest.IsolatedAsyncioTestCase):
                 # Each event follows its answer; all of them have come once the output ended.
                 self.assertEqual(await helper.close(), 0)
                 self.assertEqual(sorted(echoed), list(range(len(texts))))
+
+    async def test_close_kills_a_helper_that_does_not_exit_in_time(self) -> None:
+        # A stand-in that reads nothing and never exits by itself.
+        stuck = await MorvikBleHelper.start("/bin/sleep", ["600"])
+        pending = asyncio.ensure_future(stuck.capabilities())
+        self.assertEqual(await stuck.close(timeout=0.1), -signal.SIGKILL)
+        with self.assertRaises(HelperError) as raised:
+            await pending
+        self.assertEqual(raised.exception.code, HELPER_EXITED)
 
 
 if __name__ == "__main__":
