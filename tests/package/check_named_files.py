@@ -7,8 +7,8 @@ page, the clients' files) for paths: absolute ones under /usr/share must be
 in the package; relative ones written as code (`scripts/demo`, `tests/...`,
 `docs/...`) must be installed or in the source repository, and a document that names a file of
 the repository that is not installed must say that such files are in the
-source repository; build/... paths must exist in the build tree that the
-documented build makes. A path with a <placeholder> names a pattern, not a
+source repository; build/... paths must be programs the build makes or exist
+in the build tree. A path with a <placeholder> names a pattern, not a
 file, and is not checked, nor is one that ends in "...". Prints each problem and exits 1 if there was any.
 """
 
@@ -46,6 +46,13 @@ def main():
     for path in tracked:
         parts = path.split("/")
         in_repository.update("/".join(parts[:i]) + "/" for i in range(1, len(parts)))
+    # The programs the build makes, by name: a build without the optional
+    # ones (the benchmarks need Google Benchmark) still documents them.
+    executables = set()
+    for path in tracked:
+        if os.path.basename(path) == "CMakeLists.txt":
+            with open(os.path.join(source, path), encoding="utf-8") as file:
+                executables.update(re.findall(r"add_executable\((\S+)", file.read()))
     problems = []
     for name, text in documents(root):
         says_repository = "source repository" in " ".join(text.split())
@@ -59,7 +66,8 @@ def main():
             if placeholder or path.endswith("..."):
                 continue
             if path.startswith("build/"):
-                if not os.path.exists(os.path.join(build, path[len("build/"):])):
+                made = path[len("build/"):]
+                if made not in executables and not os.path.exists(os.path.join(build, made)):
                     problems.append("%s names %s, which the documented build does not make" % (name, path))
                 continue
             installed = any(path.startswith(prefix)
