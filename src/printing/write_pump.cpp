@@ -37,6 +37,13 @@ void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::jso
     throw payloadSizeError();
   }
 
+  const auto chunkBytes =
+      params::optionalInteger(params, "chunkBytes", 1, kMaximumChunkBytes, kWriteChunkBytes);
+  const auto pauseMs = params::optionalInteger(
+      params, "pauseMs", 0, kMaximumPauseMs,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPacingPause).count());
+  const bool progress = params::optionalBool(params, "progress", false);
+
   const auto session = sessionFor(peripheralId);
   if (!session || session->peripheral->state() != PeripheralState::Connected) {
     throw errors::notConnected();
@@ -46,6 +53,9 @@ void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::jso
   auto job = std::make_shared<WriteJob>();
   job->requestId = requestId;
   job->data = std::move(*data);
+  job->chunkBytes = chunkBytes;
+  job->pause = std::chrono::milliseconds(pauseMs);
+  job->progress = progress;
   session->jobs.push_back(std::move(job));
   pumpWrites(session);
 }
@@ -88,6 +98,7 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     if (session->progressTimeout) session->progressTimeout->cancel();
     session->progressTimeout.reset();
     session->jobs.pop_front();
+    if (job->progress) writeProgress(*session, *job);
     writer_.response(job->requestId, {{"bytesAccepted", size}});
     pumpWrites(session);
     return;
@@ -98,7 +109,10 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     resetSession(session, errors::writeFailed(errors::kInvalidWriteSize));
     return;
   }
-  const std::int64_t length = std::min({maximum, size - job->offset, kWriteChunkBytes});
+  job->chunkInUse = std::min(maximum, job->chunkBytes);
+  // The first event says that the job has started, before its first chunk.
+  if (job->progress && !job->lastProgressAt) writeProgress(*session, *job);
+  const std::int64_t length = std::min(job->chunkInUse, size - job->offset);
   const std::int64_t end = job->offset + length;
   const auto chunk = std::span<const std::uint8_t>(job->data).subspan(
       static_cast<std::size_t>(job->offset), static_cast<std::size_t>(length));
@@ -107,22 +121,45 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     // The pause runs from the hand-over of the chunk: started first, it does
     // not also include the time the platform takes to send it, nor the time
     // this thread waits for the CPU right after waking the stack's process.
-    startPacingPause(*session);
+    startPacingPause(*session, job->pause);
     peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
     job->offset = end;
+    job->bytesSent = end;
     armWriteTimeout(session, job);
+    if (job->progress) writeProgressIfDue(*session, *job);
     return;
   }
 
   session->waitingForResponse = true;
   session->pendingEndOffset = end;
   peripheral.writeValue(chunk, session->characteristic, WriteType::WithResponse);
+  job->bytesSent = end;
   armWriteTimeout(session, job);
+  if (job->progress) writeProgressIfDue(*session, *job);
 }
 
-void MorvikBleBridge::startPacingPause(PrinterSession& session) {
+void MorvikBleBridge::startPacingPause(PrinterSession& session, Duration pause) {
   session.waitingForPacing = true;
-  session.pacingPause->start(kPacingPause);
+  session.pacingPause->start(pause);
+}
+
+void MorvikBleBridge::writeProgress(const PrinterSession& session, WriteJob& job) {
+  job.lastProgressAt = queue_.now();
+  // Written with "event" first, as a client reading the stream sees it.
+  writer_.write(boost::json::object{{"event", "writeProgress"},
+                                    {"requestId", job.requestId},
+                                    {"peripheralId", session.peripheralId.toString()},
+                                    {"bytesSent", job.bytesSent},
+                                    {"totalBytes", static_cast<std::int64_t>(job.data.size())},
+                                    {"chunkBytes", job.chunkInUse}});
+}
+
+void MorvikBleBridge::writeProgressIfDue(const PrinterSession& session, WriteJob& job) {
+  // The event with every byte sent is left to the completion, which writes
+  // it once, right before the answer.
+  if (job.bytesSent >= static_cast<std::int64_t>(job.data.size())) return;
+  if (queue_.now() - *job.lastProgressAt < kWriteProgressInterval) return;
+  writeProgress(session, job);
 }
 
 std::unique_ptr<RetainingTimer> MorvikBleBridge::makePacingPause(

@@ -1,5 +1,6 @@
 #include "backends/bluez/bluez_peripheral.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "backends/bluez/bluez_central.h"
@@ -12,7 +13,7 @@ namespace {
 // The ATT MTU when bluetoothd reports none (and the least a link may have).
 constexpr std::int64_t kDefaultMtu = 23;
 constexpr std::int64_t kAttHeaderBytes = 3;
-// The longest attribute value: a longer write with response cannot exist.
+// The longest attribute value: a longer write request cannot exist.
 constexpr std::int64_t kMaximumAttributeBytes = 512;
 
 }  // namespace
@@ -403,8 +404,9 @@ void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& se
   });
 }
 
+// A chunk is one ATT PDU: a command, or a request that needs no long write
+// (which many printers refuse), so both types are bounded by the MTU.
 std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
-  if (type == WriteType::WithResponse) return kMaximumAttributeBytes;
   std::int64_t mtu = kDefaultMtu;
   if (const auto owner = central()) {
     // The MTU belongs to the link; every characteristic reports the same one.
@@ -420,6 +422,8 @@ std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
       if (mtu != kDefaultMtu) break;
     }
   }
+  if (type == WriteType::WithResponse)
+    return std::min(mtu - kAttHeaderBytes, kMaximumAttributeBytes);
   return mtu - kAttHeaderBytes;
 }
 
