@@ -10,7 +10,10 @@
 // their payload. Times are medians of short repetitions (CPU time of this
 // thread).
 //
-//   nice build/morvik_ratios [repetitions [base64|requests|printing|bluez|memory]]
+// A large print at full speed on the simulated stack is timed against the
+// default pace.
+//
+//   nice build/morvik_ratios [repetitions [base64|requests|printing|bluez|fullspeed|memory]]
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -486,6 +489,48 @@ void bluezPrintingFigures() {
   helper.waitForExit();
 }
 
+// --- Full speed on the simulated stack -------------------------------------------
+
+// The wall time from sending `line` to reading the answer to "w".
+double secondsToAnswer(testing::HelperProcess& helper, const std::string& line) {
+  const auto start = std::chrono::steady_clock::now();
+  helper.send(line + "\n");
+  if (answerTo(helper, "w").at("ok") != true) throw std::runtime_error("write failed");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A large receipt on the demo printer, whose link takes 182 bytes at a
+// time, written without response: at full speed (chunkBytes 512, pauseMs 0)
+// against the default pace. The default is timed on a tenth of the receipt
+// (6 s a run instead of 60), as its rate is one chunk per pause whatever the
+// size; the figures compared are seconds per kilobyte.
+void fullSpeedFigures() {
+  constexpr std::size_t kFullSpeedBytes = 60000;
+  constexpr std::size_t kDefaultBytes = 6000;
+  testing::HelperProcess helper(simulatedWorld());
+  connectPrinter(helper);
+  const std::string fast = R"({"id":"w","method":"write","params":{"peripheralId":")" +
+                           std::string(kPrinterId) + R"(","dataBase64":")" +
+                           encodeBase64(payload(kFullSpeedBytes)) +
+                           R"(","chunkBytes":512,"pauseMs":0}})";
+  const std::string slow = writeLine("w", encodeBase64(payload(kDefaultBytes)));
+  const int runs = std::max(repetitions, 5);
+  std::vector<double> fastSeconds;
+  std::vector<double> slowSeconds;
+  for (int i = 0; i < runs; ++i) {
+    fastSeconds.push_back(secondsToAnswer(helper, fast));
+    slowSeconds.push_back(secondsToAnswer(helper, slow));
+  }
+  const double fastPerKB = median(fastSeconds) / (kFullSpeedBytes / 1000.0);
+  const double slowPerKB = median(slowSeconds) / (kDefaultBytes / 1000.0);
+  report("full speed, simulated 60 kB: ms per kB", fastPerKB * 1e3, slowPerKB * 1e3, "ms", 0.02);
+  std::printf("%-44s %10.0f B/s  at full speed %10.0f B/s  (%.0f times)\n",
+              "full speed, simulated: default pace", 1.0 / slowPerKB * 1000.0,
+              1.0 / fastPerKB * 1000.0, slowPerKB / fastPerKB);
+  ::kill(helper.pid(), SIGTERM);
+  helper.waitForExit();
+}
+
 // --- Peak memory of a burst of largest writes -------------------------------------
 
 long peakResidentKiB(pid_t pid) {
@@ -528,12 +573,13 @@ void memoryFigure() {
 int main(int argc, char** argv) {
   if (argc > 1) morvik::repetitions = std::max(1, std::atoi(argv[1]));
   // An optional second argument picks one group: base64, requests,
-  // printing, bluez or memory.
+  // printing, bluez, fullspeed or memory.
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "base64") morvik::base64Figures();
   if (only.empty() || only == "requests") morvik::capabilitiesFigure();
   if (only.empty() || only == "printing") morvik::printingFigures();
   if (only.empty() || only == "bluez") morvik::bluezPrintingFigures();
+  if (only.empty() || only == "fullspeed") morvik::fullSpeedFigures();
   if (only.empty() || only == "memory") morvik::memoryFigure();
   return 0;
 }
