@@ -87,6 +87,9 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
   // and may yet refuse them: a job is complete only once the platform is
   // ready again. The readiness callback re-enters the pump; the watchdog
   // fails the session if it never comes.
+  if (session->writeType == WriteType::WithoutResponse && job->pause == Duration::zero()) {
+    peripheral.preferStreamedWrites(session->characteristic);
+  }
   if (session->writeType == WriteType::WithoutResponse &&
       !peripheral.canSendWriteWithoutResponse()) {
     armWriteTimeout(session, job);
