@@ -27,6 +27,8 @@ inline constexpr Duration kPacingPause = std::chrono::milliseconds(20);
 inline constexpr std::int64_t kMaximumPauseMs = 1000;
 // The largest chunk that a `write` may ask for: the longest attribute value.
 inline constexpr std::int64_t kMaximumChunkBytes = 512;
+// The most chunks a job without a pause sends in one turn of the main queue.
+inline constexpr int kFullSpeedBatch = 128;
 // The least time between two `writeProgress` events of one job.
 inline constexpr Duration kWriteProgressInterval = std::chrono::milliseconds(250);
 inline constexpr Duration kDisconnectTimeout = std::chrono::seconds(5);

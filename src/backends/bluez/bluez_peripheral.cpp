@@ -413,6 +413,12 @@ void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& se
 // A chunk is one ATT PDU: a command, or a request that needs no long write
 // (which many printers refuse), so both types are bounded by the MTU.
 std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
+  // The write socket comes with the link's MTU as bluetoothd's client uses
+  // it; bluetoothd drops a datagram longer than a command can carry.
+  if (type == WriteType::WithoutResponse && stream_ == Stream::Acquired &&
+      channel_->mtu() >= kDefaultMtu) {
+    return channel_->mtu() - kAttHeaderBytes;
+  }
   std::int64_t mtu = kDefaultMtu;
   if (const auto owner = central()) {
     // The MTU belongs to the link; every characteristic reports the same one.
@@ -430,11 +436,6 @@ std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
   }
   if (type == WriteType::WithResponse) {
     return std::min(mtu - kAttHeaderBytes, kMaximumAttributeBytes);
-  }
-  // The write socket comes with the link's MTU as bluetoothd's client uses
-  // it; bluetoothd drops a datagram longer than a command can carry.
-  if (stream_ == Stream::Acquired && channel_->mtu() >= kDefaultMtu) {
-    return channel_->mtu() - kAttHeaderBytes;
   }
   return mtu - kAttHeaderBytes;
 }
