@@ -8,7 +8,7 @@
 #include <span>
 
 #include "backends/bluez/dbus/bluez_bus.h"
-#include "host/reactor_descriptor.h"
+#include "runtime/reactor_descriptor.h"
 
 namespace morvik::bluez {
 
