@@ -419,8 +419,8 @@ TEST(BluezWriteLimits, CommandsAndRequestsFollowTheMtu) {
       {std::nullopt, 20, 20},
       {23, 20, 20},
       {185, 182, 182},
-      // A request is never longer than the longest attribute value.
-      {517, 514, 512},
+      // Never more than a printer running bluetoothd takes.
+      {517, 510, 510},
       // Below the least MTU a link can have: not believed.
       {0, 20, 20},
       {22, 20, 20},

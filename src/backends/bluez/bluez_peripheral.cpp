@@ -14,8 +14,12 @@ namespace {
 // The ATT MTU when bluetoothd reports none (and the least a link may have).
 constexpr std::int64_t kDefaultMtu = 23;
 constexpr std::int64_t kAttHeaderBytes = 3;
-// The longest attribute value: a longer write request cannot exist.
-constexpr std::int64_t kMaximumAttributeBytes = 512;
+// The longest value a write carries. An attribute holds up to 512 bytes,
+// but bluetoothd 5.66 as a printer's stack checks the length of a write's
+// PDU with the attribute handle's two bytes included (check_length() in
+// src/shared/gatt-server.c), and drops a longer command without a word: so
+// 510.
+constexpr std::int64_t kMaximumValueBytes = 510;
 
 }  // namespace
 
@@ -417,7 +421,7 @@ std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
   // it; bluetoothd drops a datagram longer than a command can carry.
   if (type == WriteType::WithoutResponse && stream_ == Stream::Acquired &&
       channel_->mtu() >= kDefaultMtu) {
-    return channel_->mtu() - kAttHeaderBytes;
+    return std::min(channel_->mtu() - kAttHeaderBytes, kMaximumValueBytes);
   }
   std::int64_t mtu = kDefaultMtu;
   if (const auto owner = central()) {
@@ -434,10 +438,7 @@ std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
       if (mtu != kDefaultMtu) break;
     }
   }
-  if (type == WriteType::WithResponse) {
-    return std::min(mtu - kAttHeaderBytes, kMaximumAttributeBytes);
-  }
-  return mtu - kAttHeaderBytes;
+  return std::min(mtu - kAttHeaderBytes, kMaximumValueBytes);
 }
 
 void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
