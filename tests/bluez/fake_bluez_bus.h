@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ struct FakeWriteSocket {
   std::optional<int> failure;
   std::function<void()> waiter;
   bool closed = false;
+  // When set, a datagram goes here instead of `datagrams`: to bluetoothd's
+  // model of the link, which answers false when its end is closed.
+  std::function<bool(std::span<const std::uint8_t>)> deliver;
 };
 
 class FakeWriteChannel final : public WriteChannel {
@@ -48,6 +52,11 @@ class FakeWriteChannel final : public WriteChannel {
     if (socket_->room) {
       if (*socket_->room == 0) return SendResult::Full;
       --*socket_->room;
+    }
+    if (socket_->deliver) {
+      if (socket_->deliver(bytes)) return SendResult::Sent;
+      error = EPIPE;
+      return SendResult::Failed;
     }
     socket_->datagrams.emplace_back(bytes.begin(), bytes.end());
     return SendResult::Sent;
@@ -152,6 +161,8 @@ class FakeBluezBus final : public BluezBus {
   // The socket that a successful AcquireWrite hands out, one per answer.
   std::vector<std::shared_ptr<FakeWriteSocket>> sockets;
   std::uint16_t socketMtu = 185;
+  // Runs when a socket is handed out, for the characteristic at the path.
+  std::function<void(FakeWriteSocket&, const ObjectPath&)> onSocket;
   // The room of each new socket, in datagrams; unlimited when unset.
   std::optional<std::size_t> socketRoom;
   // Methods answered as soon as they are called: success, or the error.
@@ -339,6 +350,7 @@ class FakeBluezBus final : public BluezBus {
           sockets.push_back(std::make_shared<FakeWriteSocket>());
           sockets.back()->mtu = socketMtu;
           sockets.back()->room = socketRoom;
+          if (onSocket) onSocket(*sockets.back(), recorded->path);
           acquired(std::nullopt, std::make_unique<FakeWriteChannel>(sockets.back()));
         }
       } else if (auto completion = recorded->objectsCompletion) {
