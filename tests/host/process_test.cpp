@@ -225,10 +225,11 @@ TEST(Process, BackendChosenByTheEnvironment) {
     real.send(request("c1", "capabilities"));
     real.send(R"({"id":"d1","method":"discover","params":{"timeoutMs":30000}})"
               "\n");
-    EXPECT_EQ(real.readLine(),
-              R"({"id":"c1","ok":true,"result":{"transport":"ble","backend":"BlueZ",)"
-              R"("authorization":"allowed","state":"notInitialized","maxPayloadBytes":4194304,)"
-              R"("writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress"]}})");
+    EXPECT_EQ(
+        real.readLine(),
+        R"({"id":"c1","ok":true,"result":{"transport":"ble","backend":"BlueZ",)"
+        R"("authorization":"allowed","state":"notInitialized","maxPayloadBytes":4194304,)"
+        R"("writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress"]}})");
     const auto discover = real.readLine();
     ASSERT_TRUE(discover);
     EXPECT_THAT(*discover,

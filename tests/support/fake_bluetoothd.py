@@ -83,9 +83,9 @@ class Fake:
         self.resolve_delay_ms = int(parameters.get('ResolveDelayMs', 50))
         self.disconnect_delay_ms = int(parameters.get('DisconnectDelayMs', 2000))
         self.late_write_ms = int(parameters.get('LateWriteMs', 300))
-#bluetoothd's TemporaryTimeout (main.conf), 30 s by default.
+        # bluetoothd's TemporaryTimeout (main.conf), 30 s by default.
         self.temporary_timeout_ms = int(parameters.get('TemporaryTimeoutMs', 30000))
-#The kernel reports the links down before the new power setting.
+        # The kernel reports the links down before the new power setting.
         self.power_off_lead_ms = int(parameters.get('PowerOffLinkLeadMs', 50))
         self.startup_adapters = [(str(n), str(a)) for n, a in parameters.get('StartupAdapters', [])]
         self.startup_delay_ms = int(parameters.get('StartupDelayMs', 2000))
@@ -133,8 +133,8 @@ class Peripheral:
         self.silent_connected = False  # Connected=true stored without a signal
         self.late_services = False     # ServicesResolved before the services
         self.connectable = True        # the kind of its last advertisement
-#Every device is temporary until a Connect(private addresses stay
-#so); a temporary one goes TemporaryTimeoutMs after it was last heard.
+        # Every device is temporary until a Connect (private addresses stay
+        # so); a temporary one goes TemporaryTimeoutMs after it was last heard.
         self.temporary = True
         self.expiry_timer = None
 
@@ -149,6 +149,7 @@ class CharacteristicState:
         self.waiters = []           # (count, reply) of WaitForWrites calls
         self.acquire_offered = True
         self.socket = None          # our end of the AcquireWrite socket
+        self.socket_mtu = 23
         self.socket_watch = None
         self.socket_paused = False
 
@@ -166,12 +167,12 @@ def load(mock, parameters):
                                  out_signature='a{oa{sa{sv}}}')(_get_managed_objects)
     mock.methods[OBJECT_MANAGER_IFACE]['GetManagedObjects'] = ('', 'a{oa{sa{sv}}}', method, method)
     if FAKE.startup_adapters:
-#The name is taken; the adapters follow as the kernel answers.
+        # The name is taken; the adapters follow as the kernel answers.
         GLib.timeout_add(FAKE.startup_delay_ms, _register_startup_adapters)
 
 
 def _get_managed_objects(root):
-#gdbus sends every pending signal before any message, replies included.
+    # gdbus sends every pending signal before any message, replies included.
     _flush_signals()
     objects = {dbus.ObjectPath(k): o.props for k, o in mockobject.objects.items() if k != '/'}
     if not FAKE.startup_done:
@@ -180,7 +181,7 @@ def _get_managed_objects(root):
 
 
 def _is_private(address_type, address):
-#Non - resolvable(00) and resolvable(01) private addresses by their top bits.
+    # Non-resolvable (00) and resolvable (01) private addresses by their top bits.
     return address_type == 'random' and (int(address.split(':')[0], 16) >> 6) in (0, 1)
 
 
@@ -248,8 +249,8 @@ def _export(path, iface, props, methods, announce=lambda emit: emit()):
     for name, spec in methods.items():
         in_sig, function = spec[0], spec[1]
         out_sig = spec[2] if len(spec) > 2 else ''
-#Registered directly(not through AddMethod) so that the method can
-#answer later and see its caller.
+        # Registered directly (not through AddMethod) so that the method can
+        # answer later and see its caller.
         method = dbus.service.method(iface, in_signature=in_sig, out_signature=out_sig,
                                      sender_keyword='sender', path_keyword='path',
                                      async_callbacks=('reply', 'error'))(function)
@@ -270,9 +271,10 @@ def _bytes(values):
 def _powered(adapter_path):
     return bool(_object(adapter_path).props[ADAPTER_IFACE]['Powered'])
 
-#Adapter1-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#bluetoothd's methods take the caller and path and answer through `reply` or
-# `error ` (or by raising), so that they can answer later.
+
+# Adapter1 ------------------------------------------------------------------
+# bluetoothd's methods take the caller and path and answer through `reply` or
+# `error` (or by raising), so that they can answer later.
 
 def _set_discovery_filter(adapter, discovery_filter, sender=None, path=None, reply=None,
                           error=None):
@@ -300,18 +302,18 @@ def _start_discovery(adapter, sender=None, path=None, reply=None, error=None):
     if sender in state.sessions:
         raise _error('InProgress', 'Operation already in progress')
     if state.refusals > 0:
-#The kernel refused to start : bluetoothd answers with the same error
-#as for a second session, and the client has none.
+        # The kernel refused to start: bluetoothd answers with the same error
+        # as for a second session, and the client has none.
         state.refusals -= 1
         GLib.idle_add(_refuse_discovery, path, error)
         return
     state.sessions.add(sender)
-#A client that leaves the bus loses its session and filter.
+    # A client that leaves the bus loses its session and filter.
     state.watches[sender] = FAKE.bus.watch_name_owner(
         sender, lambda owner, s=sender, p=path: owner or _end_session(p, s))
     reply()
     if len(state.sessions) == 1:
-#bluetoothd signals Discovering after the reply.
+        # bluetoothd signals Discovering after the reply.
         GLib.idle_add(_discovery_started, path)
 
 
@@ -392,8 +394,7 @@ def _advertise_all(path):
 
 
 def _advertisement(peripheral):
-    props = {
-  'RSSI' : dbus.Int16(peripheral.rssi)}
+    props = {'RSSI': dbus.Int16(peripheral.rssi)}
     if peripheral.name:
         props['Name'] = dbus.String(peripheral.name)
         props['Alias'] = dbus.String(peripheral.name)
@@ -401,8 +402,7 @@ def _advertisement(peripheral):
         props['UUIDs'] = dbus.Array(peripheral.uuids, signature='s')
     if peripheral.service_data:
         props['ServiceData'] = dbus.Dictionary(
-            {
-k: _bytes(v) for k, v in peripheral.service_data.items()}, signature='sv')
+            {k: _bytes(v) for k, v in peripheral.service_data.items()}, signature='sv')
     if peripheral.manufacturer_data:
         props['ManufacturerData'] = dbus.Dictionary(
             {dbus.UInt16(k): _bytes(v) for k, v in peripheral.manufacturer_data.items()},
@@ -420,11 +420,10 @@ def _advertise(device_path, peripheral, duplicates):
     device = _object(device_path)
     known = device.props[DEVICE_IFACE]
     if duplicates:
-#Advertising data is cleared and set again with every report.
+        # Advertising data is cleared and set again with every report.
         changed = props
     else:
-        changed = {
-k: v for k, v in props.items() if known.get(k) != v}
+        changed = {k: v for k, v in props.items() if known.get(k) != v}
     if changed:
         _set(device, DEVICE_IFACE, changed)
 
@@ -444,7 +443,7 @@ def _expire(device_path):
     if not peripheral:
         return False
     peripheral.expiry_timer = None
-#bluetoothd stops the timer while a device is connected.
+    # bluetoothd stops the timer while a device is connected.
     if peripheral.temporary and not peripheral.connected and not peripheral.connecting:
         _remove_device(device_path, peripheral)
     return False
@@ -488,7 +487,8 @@ def _export_device(device_path, peripheral, extra):
         'Disconnect': ('', _disconnect),
     })
 
-#Device1-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+
+# Device1 -------------------------------------------------------------------
 
 def _connect(device, sender=None, path=None, reply=None, error=None):
     _log(path, 'Connect')
@@ -500,18 +500,18 @@ def _connect(device, sender=None, path=None, reply=None, error=None):
     elif peripheral.connecting:
         error(_error('Failed', 'Operation already in progress'))
     else:
-#A Connect makes the device one bluetoothd keeps, unless its address
-#is private.
+        # A Connect makes the device one bluetoothd keeps, unless its address
+        # is private.
         if not _is_private(peripheral.address_type, peripheral.address):
             peripheral.temporary = False
         _heard(path, peripheral)
         peripheral.connecting = True
         if peripheral.connect_mode == 'unanswered':
-#A public address advertised without "BR/EDR not supported":
-#bluetoothd tries BR / EDR first, keeping the message only in its
-#service - browse request; when the page times out it falls back
-#to LE and drops the message unanswered, while the LE link comes
-#up as usual.
+            # A public address advertised without "BR/EDR not supported":
+            # bluetoothd tries BR/EDR first, keeping the message only in its
+            # service-browse request; when the page times out it falls back
+            # to LE and drops the message unanswered, while the LE link comes
+            # up as usual.
             peripheral.pending_connect = (lambda: None, lambda e: None)
         else:
             peripheral.pending_connect = (reply, error)
@@ -530,17 +530,17 @@ def _finish_connect(path):
         error(_error('Failed', 'le-connection-abort-by-local'))
         return False
     if peripheral.connect_mode == 'aborted':
-#The ATT channel's connection was aborted (ECONNABORTED): bluetoothd
-#answers the Connect with success although no link came up.
+        # The ATT channel's connection was aborted (ECONNABORTED): bluetoothd
+        # answers the Connect with success although no link came up.
         reply()
         return False
     peripheral.connected = True
     if peripheral.silent_connected:
-#The ATT channel came up before the kernel's Device Connected event,
-#which then finds the device connected and signals nothing.
+        # The ATT channel came up before the kernel's Device Connected event,
+        # which then finds the device connected and signals nothing.
         _object(path).props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True)
     else:
-#Signals go out before the reply.
+        # Signals go out before the reply.
         _set(_object(path), DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
     reply()
     GLib.idle_add(_attach_gatt, path)
@@ -567,10 +567,10 @@ def _resolve(path):
     if not peripheral or not peripheral.connected:
         return False
     if peripheral.late_services:
-#bluetoothd registers the objects and queues their InterfacesAdded
-#behind the device's own pending changes, so ServicesResolved=true
-#goes out first.The MTU exchange ran before the characteristics
-#existed : the value is only in the objects, never signalled.
+        # bluetoothd registers the objects and queues their InterfacesAdded
+        # behind the device's own pending changes, so ServicesResolved=true
+        # goes out first. The MTU exchange ran before the characteristics
+        # existed: the value is only in the objects, never signalled.
         if not peripheral.exported:
             peripheral.exported = True
             _export_gatt(path, peripheral, announce=_queue_signal)
@@ -602,8 +602,8 @@ def _export_gatt(device_path, peripheral, announce=lambda emit: emit()):
         path = f'{service}/char{handle:04x}'
         CHARACTERISTICS.setdefault(path, CharacteristicState())
         props = {
-  'UUID' : dbus.String(uuid), 'Service' : dbus.ObjectPath(service),
-      'Flags' : dbus.Array(flags, signature = 's'),
+            'UUID': dbus.String(uuid), 'Service': dbus.ObjectPath(service),
+            'Flags': dbus.Array(flags, signature='s'),
         }
         if peripheral.late_services:
             props['MTU'] = dbus.UInt16(peripheral.mtu)
@@ -623,7 +623,7 @@ def _disconnect(device, sender=None, path=None, reply=None, error=None):
         connect_error(_error('Failed', 'br-connection-canceled'))
         reply()
     elif peripheral.connected and not peripheral.disconnect_timer:
-#bluetoothd tears the link down when its disconnect timer fires.
+        # bluetoothd tears the link down when its disconnect timer fires.
         peripheral.disconnect_timer = GLib.timeout_add(
             FAKE.disconnect_delay_ms, _finish_disconnect, path, reply)
     else:
@@ -654,13 +654,13 @@ def _link_down(path, peripheral, signal_resolved=True):
             _release_socket(state)
         if characteristic in mockobject.objects:
             _object(characteristic).props[CHARACTERISTIC_IFACE].pop('MTU', None)
-    changed = {
-  'Connected' : dbus.Boolean(False)}
+    changed = {'Connected': dbus.Boolean(False)}
     if signal_resolved:
         changed = {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)}
     _set(_object(path), DEVICE_IFACE, changed)
 
-#GattCharacteristic1-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+
+# GattCharacteristic1 --------------------------------------------------------
 
 def _write_value(characteristic, value, options, sender=None, path=None, reply=None,
                  error=None):
@@ -693,7 +693,7 @@ def _write_value(characteristic, value, options, sender=None, path=None, reply=N
     elif write_type == 'command':
         reply()
     else:
-#A request is answered when the peer's Write Response arrives.
+        # A request is answered when the peer's Write Response arrives.
         delay = FAKE.late_write_ms if state.mode == 'late' else 2
         state.pending_requests.append(error)
         GLib.timeout_add(delay, _answer_write, path, error, reply)
@@ -741,7 +741,7 @@ def _socket_ready(fd, condition, path):
         except OSError:
             data = b''
         if not data:
-#The client closed its end : the characteristic is free again.
+            # The client closed its end: the characteristic is free again.
             state.socket_watch = None
             _release_socket(state)
             return False
@@ -777,7 +777,8 @@ def _wake_waiters(state):
         else:
             state.waiters.append((count, reply))
 
-#Control-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+
+# Control -------------------------------------------------------------------
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='s')
 def AddLeAdapter(self, device_name, address):
@@ -861,8 +862,7 @@ def RemoveLeAdapter(self, device_name):
     adapter = '/org/bluez/' + device_name
     removed = sorted((p for p in mockobject.objects if p.startswith(adapter + '/')),
                      key=len, reverse=True) + [adapter]
-    interfaces = {
-p: list(_object(p).props.keys()) for p in removed}
+    interfaces = {p: list(_object(p).props.keys()) for p in removed}
     for path, peripheral in FAKE.peripherals.items():
         if peripheral.adapter == adapter:
             peripheral.connected = peripheral.connecting = False
