@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 info="$(dpkg-deb -I "$package")"
 echo "$info"
 grep -q "^ Package: morvik-ble-helper$" <<<"$info" || fail "package name"
-grep -q "^ Version: 1.0.0$" <<<"$info" || fail "version"
+grep -q "^ Version: 1.1.0$" <<<"$info" || fail "version"
 depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
 for library in libboost-json1.81.0 libicu72 libstdc++6 libc6; do
   grep -q "\b$library\b" <<<"$depends" || fail "no dependency on $library in: $depends"
@@ -42,7 +42,7 @@ done
 
 dpkg-deb -x "$package" "$work/root"
 version="$("$work/root/usr/bin/morvik-ble-helper" --version)"
-[ "$version" = '{"name":"MorvikBleHelper","version":"1.0.0"}' ] || fail "--version printed $version"
+[ "$version" = '{"name":"MorvikBleHelper","version":"1.1.0"}' ] || fail "--version printed $version"
 
 # The manual page is whole: man renders it without a complaint.
 man_warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \
@@ -66,7 +66,7 @@ grep -qx "Printed 81 bytes" <<<"$printed" || fail "the installed Node example pr
 # A native package's version is its changelog's latest entry.
 changelog_version="$(zcat "$work/root/usr/share/doc/morvik-ble-helper/changelog.gz" |
   sed -n '1s/^morvik-ble-helper (\([^)]*\)).*/\1/p')"
-[ "$changelog_version" = 1.0.0 ] || fail "changelog's latest version is $changelog_version"
+[ "$changelog_version" = 1.1.0 ] || fail "changelog's latest version is $changelog_version"
 
 # Debian's own checker, where it is installed (scripts/test installs it): no
 # error and no warning. What it merely notes (I:) or what an override in
