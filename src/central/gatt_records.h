@@ -82,6 +82,10 @@ struct WriteJob {
   // Whether the request asked for `writeProgress` events and for the counts
   // in its failure.
   bool progress = false;
+  // How this job's chunks are written: the session's type, or with response
+  // when the request asked for it, so that each chunk waits for the
+  // printer's acknowledgement.
+  WriteType writeType = WriteType::WithResponse;
   // Bytes handed to the stack so far, acknowledged or not: what left the
   // helper.
   std::int64_t bytesSent = 0;

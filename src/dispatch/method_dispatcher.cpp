@@ -99,7 +99,7 @@ boost::json::object MorvikBleBridge::capabilities() const {
       {"version", kHelperVersion},
       // What a client may use beyond the base protocol: the pace and size of
       // writes, and progress reports.
-      {"extensions", boost::json::array{"chunkBytes", "pauseMs", "progress"}},
+      {"extensions", boost::json::array{"chunkBytes", "pauseMs", "progress", "withResponse"}},
   };
 }
 

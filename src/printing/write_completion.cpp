@@ -72,8 +72,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   const auto session = sessionFor(peripheral->identifier());
   // Only the acknowledgement of the one outstanding chunk counts; a late one
   // (its session reset or replaced, or its job failed) is dropped.
-  if (!session || session->peripheral != peripheral || session->characteristic != characteristic ||
-      session->writeType != WriteType::WithResponse) {
+  if (!session || session->peripheral != peripheral || session->characteristic != characteristic) {
     return;
   }
   if (session->acknowledgementOwedToFailedJob) {
@@ -88,6 +87,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   }
   if (!session->waitingForResponse || session->jobs.empty()) return;
   const std::shared_ptr<WriteJob> job = session->jobs.front();
+  if (job->writeType != WriteType::WithResponse) return;
   session->waitingForResponse = false;
 
   // A refusal ends the session and its watchdog; an acknowledgement moves the

@@ -43,10 +43,15 @@ void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::jso
       params, "pauseMs", 0, kMaximumPauseMs,
       std::chrono::duration_cast<std::chrono::milliseconds>(kPacingPause).count());
   const bool progress = params::optionalBool(params, "progress", false);
+  const bool withResponse = params::optionalBool(params, "withResponse", false);
 
   const auto session = sessionFor(peripheralId);
   if (!session || session->peripheral->state() != PeripheralState::Connected) {
     throw errors::notConnected();
+  }
+  if (withResponse && !(session->characteristic->properties() & characteristic_property::kWrite)) {
+    throw errors::invalidArgument(
+        "withResponse needs a characteristic that acknowledges writes; this printer's does not.");
   }
 
   // The decoded bytes are held once, by the job; chunks are taken from them.
@@ -56,6 +61,7 @@ void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::jso
   job->chunkBytes = chunkBytes;
   job->pause = std::chrono::milliseconds(pauseMs);
   job->progress = progress;
+  job->writeType = withResponse ? WriteType::WithResponse : session->writeType;
   session->jobs.push_back(std::move(job));
   pumpWrites(session);
 }
@@ -93,11 +99,10 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     // and may yet refuse them: a job is complete only once the platform is
     // ready again. The readiness callback re-enters the pump; the watchdog
     // fails the session if it never comes.
-    if (session->writeType == WriteType::WithoutResponse && job->pause == Duration::zero()) {
+    if (job->writeType == WriteType::WithoutResponse && job->pause == Duration::zero()) {
       peripheral.preferStreamedWrites(session->characteristic);
     }
-    if (session->writeType == WriteType::WithoutResponse &&
-        !peripheral.canSendWriteWithoutResponse()) {
+    if (job->writeType == WriteType::WithoutResponse && !peripheral.canSendWriteWithoutResponse()) {
       armWriteTimeout(session, job);
       return;
     }
@@ -114,7 +119,7 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
       continue;
     }
 
-    const std::int64_t maximum = peripheral.maximumWriteValueLength(session->writeType);
+    const std::int64_t maximum = peripheral.maximumWriteValueLength(job->writeType);
     if (maximum < 1) {
       resetSession(session, errors::writeFailed(errors::kInvalidWriteSize));
       return;
@@ -127,7 +132,7 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
     const auto chunk = std::span<const std::uint8_t>(job->data).subspan(
         static_cast<std::size_t>(job->offset), static_cast<std::size_t>(length));
 
-    if (session->writeType == WriteType::WithoutResponse) {
+    if (job->writeType == WriteType::WithoutResponse) {
       if (job->pause == Duration::zero() && ++batched < kFullSpeedBatch) {
         peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
         job->offset = end;

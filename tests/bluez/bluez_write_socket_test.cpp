@@ -189,5 +189,70 @@ TEST(BluezWriteSocket, WritesWithResponseNeverAcquire) {
   EXPECT_TRUE(w.bus->callsTo("acquireWrite").empty());
 }
 
+// A job that asks for writes with response after a fast one on the same
+// characteristic: the socket is given back first, requests refused while
+// bluetoothd still holds it ("Write acquired") are sent again with the same
+// bytes, and a later fast job takes a new socket. Nothing is lost, repeated
+// or reordered on the way.
+TEST(BluezWriteSocket, AJobWithResponseGivesTheSocketBack) {
+  BluezWorld w;
+  w.bus->automaticAnswers["acquireWrite"] = std::nullopt;
+  w.connectPrinter();
+  const auto fast = pattern(400, 1);
+  const auto ordered = pattern(30, 2);
+  const auto fastAgain = pattern(200, 3);
+  w.h.request("w1", "write", write(fast, true));
+  auto withResponse = write(ordered, true);
+  withResponse["withResponse"] = true;
+  w.h.request("w2", "write", withResponse);
+  w.h.request("w3", "write", write(fastAgain, true));
+  w.h.advanceMs(1);
+  EXPECT_TRUE(w.h.answerTo("w1").at("ok").as_bool());
+  ASSERT_EQ(w.bus->sockets.size(), 1u);
+  EXPECT_TRUE(w.bus->sockets[0]->closed);
+  EXPECT_EQ(concatenated(w.bus->sockets[0]->datagrams), fast);
+
+  const BluezError acquired{"org.bluez.Error.NotPermitted", "Write acquired"};
+  w.bus->answer("writeValue", acquired);
+  w.h.advanceMs(1);
+  w.bus->answer("writeValue", acquired);
+  w.h.advanceMs(1);
+  w.bus->answer("writeValue");  // the first 20 bytes, at last
+  w.h.advanceMs(25);
+  w.bus->answer("writeValue");
+  w.h.advanceMs(25);
+
+  EXPECT_TRUE(w.h.answerTo("w2").at("ok").as_bool()) << w.h.answerTo("w2");
+  const auto requests = w.bus->callsTo("writeValue");
+  std::vector<std::vector<std::uint8_t>> values;
+  for (const auto& call : requests) {
+    EXPECT_EQ(call.writeType, GattWriteType::Request);
+    values.push_back(call.value);
+  }
+  const std::vector<std::uint8_t> head(ordered.begin(), ordered.begin() + 20);
+  const std::vector<std::uint8_t> tail(ordered.begin() + 20, ordered.end());
+  EXPECT_EQ(values, (std::vector<std::vector<std::uint8_t>>{head, head, head, tail}));
+
+  EXPECT_TRUE(w.h.answerTo("w3").at("ok").as_bool());
+  EXPECT_EQ(w.bus->callsTo("acquireWrite").size(), 2u);
+  ASSERT_EQ(w.bus->sockets.size(), 2u);
+  EXPECT_EQ(concatenated(w.bus->sockets[1]->datagrams), fastAgain);
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+}
+
+// Only that refusal is sent again: any other fails the job as before.
+TEST(BluezWriteSocket, ARequestRefusedOtherwiseFailsTheJob) {
+  BluezWorld w;
+  w.connectPrinter();
+  auto params = write(pattern(30, 4), true);
+  params["withResponse"] = true;
+  w.h.request("w1", "write", params);
+  w.h.advanceMs(1);
+  w.bus->answer("writeValue", BluezError{"org.bluez.Error.NotPermitted", "Write not permitted"});
+  w.h.advanceMs(10);
+  EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+  EXPECT_EQ(w.bus->callsTo("writeValue").size(), 1u);
+}
+
 }  // namespace
 }  // namespace morvik::bluez::testing

@@ -37,7 +37,7 @@ TEST(Dispatcher, CapabilitiesRecordAndAuthorizationNames) {
         {"transport", "ble"},         {"backend", "Simulated"},
         {"authorization", name},      {"state", "notInitialized"},
         {"maxPayloadBytes", 4194304}, {"writeChunkBytes", 20},
-        {"version", "1.1.0"},         {"extensions", {"chunkBytes", "pauseMs", "progress"}}};
+        {"version", "1.1.0"},         {"extensions", {"chunkBytes", "pauseMs", "progress", "withResponse"}}};
     EXPECT_EQ(capabilitiesOf(h), expected) << name;
     EXPECT_FALSE(h.backend.centralCreated());
   }

@@ -29,7 +29,7 @@ const std::string kSelfTest =
 std::string capabilities(const std::string& id) {
   return R"({"id":")" + id +
          R"(","ok":true,"result":{"transport":"ble","backend":"Simulated","authorization":"allowed",)"
-         R"("state":"notInitialized","maxPayloadBytes":4194304,"writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress"]}})";
+         R"("state":"notInitialized","maxPayloadBytes":4194304,"writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress","withResponse"]}})";
 }
 std::string shutdownResponse(const std::string& id) {
   return R"({"id":")" + id + R"(","ok":true,"result":{"shuttingDown":true}})";
@@ -229,7 +229,7 @@ TEST(Process, BackendChosenByTheEnvironment) {
         real.readLine(),
         R"({"id":"c1","ok":true,"result":{"transport":"ble","backend":"BlueZ",)"
         R"("authorization":"allowed","state":"notInitialized","maxPayloadBytes":4194304,)"
-        R"("writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress"]}})");
+        R"("writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress","withResponse"]}})");
     const auto discover = real.readLine();
     ASSERT_TRUE(discover);
     EXPECT_THAT(*discover,

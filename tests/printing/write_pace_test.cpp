@@ -96,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "INVALID_ARGUMENT",
                     kChunkMessage},
+        PaceRefusal{"withResponseNotBoolean",
+                    {{"withResponse", 1}},
+                    true,
+                    "INVALID_ARGUMENT",
+                    "withResponse must be a boolean."},
         PaceRefusal{"goodPaceOnAnUnknownPrinter",
                     {{"chunkBytes", 512}, {"pauseMs", 0}, {"progress", true}},
                     false,
@@ -277,6 +282,70 @@ TEST(WritePacing, EachJobKeepsItsOwnPace) {
   // slow: 0, 20, answered at 40; fast: 40, 40, answered at 40; slow2: 40, 60.
   EXPECT_EQ(times, (std::vector<long long>{0, 20, 40, 40, 40, 60}));
   EXPECT_EQ(printer.received().size(), 120u);
+  EXPECT_TRUE(h.everyRequestAnsweredOnce());
+}
+
+// `"withResponse":true` writes a job as requests on a characteristic that
+// takes both kinds, each chunk after the previous one's acknowledgement,
+// while the jobs around it keep the connection's writes without response.
+TEST(WritePacing, AJobMayAskForWritesWithResponse) {
+  BridgeHarness h;
+  auto& printer = connectedPrinter(h, 1, property::kWrite | property::kWriteWithoutResponse);
+  printer.behavior().maxWriteWithResponse = 100;
+  printer.behavior().maxWriteWithoutResponse = 182;
+  printer.behavior().ack.delay = 10ms;
+  const auto first = patternBytes(200, 1);
+  const auto ordered = patternBytes(250, 2);
+  const auto last = patternBytes(200, 3);
+  const boost::json::object fast{{"chunkBytes", 512}, {"pauseMs", 0}};
+  h.request("w1", "write", paced(1, first, fast));
+  h.request("w2", "write",
+            paced(1, ordered, {{"chunkBytes", 512}, {"pauseMs", 0}, {"withResponse", true}}));
+  h.request("w3", "write", paced(1, last, {{"withResponse", false}, {"pauseMs", 0}}));
+  h.advanceMs(1000);
+
+  std::vector<std::pair<WriteType, std::size_t>> seen;
+  for (const auto& write : printer.writes()) seen.emplace_back(write.type, write.bytes.size());
+  const auto command = WriteType::WithoutResponse;
+  const auto request = WriteType::WithResponse;
+  EXPECT_EQ(seen, (std::vector<std::pair<WriteType, std::size_t>>{{command, 182},
+                                                                  {command, 18},
+                                                                  {request, 100},
+                                                                  {request, 100},
+                                                                  {request, 50},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20},
+                                                                  {command, 20}}));
+  std::vector<std::uint8_t> expected = first;
+  expected.insert(expected.end(), ordered.begin(), ordered.end());
+  expected.insert(expected.end(), last.begin(), last.end());
+  EXPECT_EQ(printer.received(), expected);
+  for (const char* id : {"w1", "w2", "w3"}) {
+    EXPECT_TRUE(h.answerTo(id).at("ok").as_bool()) << h.answerTo(id);
+  }
+  EXPECT_TRUE(h.everyRequestAnsweredOnce());
+}
+
+// A characteristic that only takes writes without response cannot honour
+// the request: it is refused before anything is queued.
+TEST(WritePacing, WithResponseOnACharacteristicWithoutItIsRefused) {
+  BridgeHarness h;
+  auto& printer = connectedPrinter(h, 1, property::kWriteWithoutResponse);
+  h.request("w1", "write", paced(1, patternBytes(30), {{"withResponse", true}}));
+  EXPECT_TRUE(isFailure(
+      h.answerTo("w1"), "INVALID_ARGUMENT",
+      "withResponse needs a characteristic that acknowledges writes; this printer's does not."))
+      << h.answerTo("w1");
+  h.request("w2", "write", paced(1, patternBytes(30), {{"withResponse", false}}));
+  h.advanceMs(1000);
+  EXPECT_EQ(printer.received(), patternBytes(30));
   EXPECT_TRUE(h.everyRequestAnsweredOnce());
 }
 

@@ -195,7 +195,7 @@ REQUESTS = [
     ("discover progress", {"method": "discover", "params": {"progress": True}}, True),
     ("discover progress 1", {"method": "discover", "params": {"progress": 1}}, False),
 ]
-EXTENSIONS = ("chunkBytes", "pauseMs", "progress")
+EXTENSIONS = ("chunkBytes", "pauseMs", "progress", "withResponse")
 
 
 class Requests(Schema):
@@ -284,7 +284,7 @@ class Records(Schema):
             {"id": "6", "ok": False, "error": {"code": "REQUEST_TOO_LARGE", "message": "The JSON request is too large."}},
             {"id": "1", "ok": True, "result": {"transport": "ble", "backend": "BlueZ", "authorization": "allowed", "state": "poweredOn",
                                                "maxPayloadBytes": 4194304, "writeChunkBytes": 20, "version": "1.1.0",
-                                               "extensions": ["chunkBytes", "pauseMs", "progress"]}},
+                                               "extensions": ["chunkBytes", "pauseMs", "progress", "withResponse"]}},
         ]
         for record in allowed:
             with self.subTest(json.dumps(record)[:80]):

@@ -20,6 +20,8 @@ constexpr std::int64_t kAttHeaderBytes = 3;
 // src/shared/gatt-server.c), and drops a longer command without a word: so
 // 510.
 constexpr std::int64_t kMaximumValueBytes = 510;
+// bluetoothd's refusal of WriteValue while a client holds the write socket.
+constexpr const char* kWriteAcquiredMessage = "Write acquired";
 
 }  // namespace
 
@@ -451,21 +453,11 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   }
 
   if (type == WriteType::WithResponse) {
-    owner->bus()->writeValue(
-        target->path(), bytes, GattWriteType::Request, kWriteCallTimeout,
-        [weak = weak_from_this(), link = link_,
-         characteristic](const std::optional<BluezError>& error) {
-          const auto self = weak.lock();
-          if (!self || self->link_ != link) return;
-          if (const auto owner = self->central(); owner && error) owner->noteError(*error);
-          if (self->link_ != link) return;  // the refusal ended the link
-          OptionalError reported;
-          if (error) reported = platformError(*error);
-          self->deliver([characteristic, reported](PeripheralDelegate& delegate,
-                                                   const std::shared_ptr<Peripheral>& self) {
-            delegate.didWriteValue(self, characteristic, reported);
-          });
-        });
+    // bluetoothd refuses WriteValue on a characteristic whose write socket
+    // is taken: a job with response after a fast one gives the socket back
+    // first. A later fast job takes a new one.
+    if (stream_ == Stream::Acquired && target->path() == streamPath_) releaseStream();
+    sendRequest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), target, characteristic);
     return;
   }
 
@@ -481,6 +473,37 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
         const auto self = weak.lock();
         if (!self || self->link_ != link) return;
         self->commandAnswered(error);
+      });
+}
+
+void BluezPeripheral::sendRequest(std::vector<std::uint8_t> bytes,
+                                  const std::shared_ptr<BluezCharacteristic>& target,
+                                  const std::shared_ptr<Characteristic>& characteristic) {
+  const auto owner = central();
+  if (!owner || !owner->bus()) return;
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  owner->bus()->writeValue(
+      target->path(), *shared, GattWriteType::Request, kWriteCallTimeout,
+      [weak = weak_from_this(), link = link_, shared, target,
+       characteristic](const std::optional<BluezError>& error) {
+        const auto self = weak.lock();
+        if (!self || self->link_ != link) return;
+        // bluetoothd frees a closed write socket only once it has read every
+        // datagram in it and is otherwise idle; until then it refuses the
+        // request, which is sent again. The job's watchdog bounds the retries.
+        if (error && error->name == error_name::kNotPermitted &&
+            error->message == kWriteAcquiredMessage && self->stream_ == Stream::None) {
+          self->sendRequest(*shared, target, characteristic);
+          return;
+        }
+        if (const auto owner = self->central(); owner && error) owner->noteError(*error);
+        if (self->link_ != link) return;  // the refusal ended the link
+        OptionalError reported;
+        if (error) reported = platformError(*error);
+        self->deliver([characteristic, reported](PeripheralDelegate& delegate,
+                                                 const std::shared_ptr<Peripheral>& self) {
+          delegate.didWriteValue(self, characteristic, reported);
+        });
       });
 }
 
@@ -584,6 +607,16 @@ void BluezPeripheral::waitForStreamRoom() {
         return;
     }
   });
+}
+
+void BluezPeripheral::releaseStream() {
+  // Closing our end is the release: bluetoothd still reads what the socket
+  // holds, and sends it, before it frees the characteristic.
+  channel_.reset();
+  heldChunk_.clear();
+  streamFull_ = false;
+  streamPath_ = ObjectPath();
+  stream_ = Stream::None;
 }
 
 // As with a refused command, the printer may miss bytes and nothing would

@@ -134,6 +134,13 @@ class BluezPeripheral final : public Peripheral,
   void waitForStreamRoom();
   // The socket failed: bluetoothd closed it, so the printer may miss bytes.
   void streamFailed(int error);
+  // WriteValue with a request; sent again while bluetoothd still holds a
+  // write socket this link gave back.
+  void sendRequest(std::vector<std::uint8_t> bytes,
+                   const std::shared_ptr<BluezCharacteristic>& target,
+                   const std::shared_ptr<Characteristic>& characteristic);
+  // Gives the write socket back to bluetoothd.
+  void releaseStream();
   // Tells the delegate that another write without response may go.
   void reportReadyToSend();
   // Device1.Disconnect; `then` gets its answer if the link is still `link_`.
