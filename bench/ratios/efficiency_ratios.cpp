@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -207,6 +208,8 @@ std::string procPath(pid_t pid, const char* rest) {
 struct ProcessCounters {
   double cpuSeconds = 0;       // every thread of the process
   long mainThreadWakeUps = 0;  // voluntary context switches of the main thread
+  long wakeUps = 0;            // voluntary context switches of every thread
+  long minorFaults = 0;        // page faults of the process, every thread
 };
 
 ProcessCounters countersOf(pid_t pid) {
@@ -217,6 +220,21 @@ ProcessCounters countersOf(pid_t pid) {
     double nanoseconds = 0;
     schedstat >> nanoseconds;
     counters.cpuSeconds += nanoseconds * 1e-9;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        counters.wakeUps += std::stol(line.substr(24));
+    }
+  }
+  // The tenth field of /proc/<pid>/stat, after the command in parentheses.
+  std::ifstream stat(procPath(pid, "stat"));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (const auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i) {
+      if (i == 10) counters.minorFaults = std::stol(field);
+    }
   }
   char mainThread[64];
   std::snprintf(mainThread, sizeof mainThread, "/proc/%d/task/%d/status", static_cast<int>(pid),
@@ -548,14 +566,19 @@ void bluezFullSpeedFigures() {
   struct Run {
     double cpu = 0;
     double seconds = 0;
+    double wakeUps = 0;
+    double faults = 0;
   };
   const auto measure = [&](pid_t pid, const std::function<void()>& print) {
     const auto before = countersOf(pid);
     const auto start = std::chrono::steady_clock::now();
     print();
     const auto end = std::chrono::steady_clock::now();
-    return Run{countersOf(pid).cpuSeconds - before.cpuSeconds,
-               std::chrono::duration<double>(end - start).count()};
+    const auto after = countersOf(pid);
+    return Run{after.cpuSeconds - before.cpuSeconds,
+               std::chrono::duration<double>(end - start).count(),
+               static_cast<double>(after.wakeUps - before.wakeUps),
+               static_cast<double>(after.minorFaults - before.minorFaults)};
   };
   const auto drained = [&] {
     fake.waitForWrites(kFakeCharacteristic, helperPrints * kDatagrams);
@@ -590,6 +613,13 @@ void bluezFullSpeedFigures() {
               kBytes / floorSeconds / 1e3, floorSeconds / helperSeconds);
   report("bluez full speed: CPU per kB", middle(helperRuns, &Run::cpu) / (kBytes / 1e3) * 1e6,
          middle(floorRuns, &Run::cpu) / (kBytes / 1e3) * 1e6, "us", 1.3);
+  // What each side paid besides its datagrams: how often its threads slept
+  // (waiting for room in the socket, for the request line), and the page
+  // faults of fresh buffers.
+  std::printf("%-44s helper %6.0f  floor %6.0f   page faults: helper %6.0f  floor %6.0f\n",
+              "bluez full speed: wake-ups per print", middle(helperRuns, &Run::wakeUps),
+              middle(floorRuns, &Run::wakeUps), middle(helperRuns, &Run::faults),
+              middle(floorRuns, &Run::faults));
   ::kill(helper.pid(), SIGTERM);
   helper.waitForExit();
 }

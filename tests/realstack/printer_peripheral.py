@@ -7,7 +7,9 @@ service with a local name:
 
 - 0x2AF1 allows write without response and write (the usual printer);
 - WRITE_ONLY_UUID allows write with response only, to see a job go as Write
-  Requests.
+  Requests;
+- FLOOR_UUID allows write without response only, for the floor client that
+  the full-speed figures compare the helper with.
 
 Every value written to either is appended to a JSON-lines log
 (time, characteristic, hex value), which the scenario driver reads to compare
@@ -38,6 +40,7 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 SERVICE_UUID = "000018f0-0000-1000-8000-00805f9b34fb"
 PRINT_UUID = "00002af1-0000-1000-8000-00805f9b34fb"
 WRITE_ONLY_UUID = "6e4d0001-3c1a-4f6b-9d2e-7a1b5c0d8e21"
+FLOOR_UUID = "6e4d0002-3c1a-4f6b-9d2e-7a1b5c0d8e21"
 APP_PATH = "/com/morvik/printer"
 ADV_PATH = "/com/morvik/printer/advertisement"
 LOCAL_NAME = "MORVIK-POS58"
@@ -92,6 +95,8 @@ class Application(dbus.service.Object):
                            ["write-without-response", "write"], log),
             Characteristic(bus, service.path + "/char1", service.path, WRITE_ONLY_UUID,
                            ["write"], log),
+            Characteristic(bus, service.path + "/char2", service.path, FLOOR_UUID,
+                           ["write-without-response"], log),
         ]
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")

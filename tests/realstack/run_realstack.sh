@@ -93,6 +93,10 @@ for attempt in 1 2; do
   scratch="$results/attempt-$attempt"
   mkdir -p "$scratch/source"
   cp "$helper" "$scratch/morvik-ble-helper"
+  # The floor client of the full-speed figures, when the build has it.
+  if [ -x "$(dirname "$helper")/morvik_bluez_socket_floor" ]; then
+    cp "$(dirname "$helper")/morvik_bluez_socket_floor" "$scratch/"
+  fi
   cp "$here"/*.py "$scratch/source/"
   # Generated before the boot: the guest runs its own copy.
   {

@@ -22,6 +22,7 @@ import json
 import os
 import queue
 import signal
+import statistics
 import subprocess
 import sys
 import threading
@@ -33,6 +34,10 @@ import att_capture  # noqa: E402
 
 PRINT_UUID = "2AF1"
 WRITE_ONLY_UUID = "6E4D0001-3C1A-4F6B-9D2E-7A1B5C0D8E21"
+# The printer's characteristic that only the floor client writes to.
+FLOOR_UUID = "6e4d0002-3c1a-4f6b-9d2e-7a1b5c0d8e21"
+FLOOR_BYTES = 400000
+FLOOR_RUNS = 5
 CHUNK = 20
 
 SHUTTING_DOWN = ("HELPER_SHUTTING_DOWN", "The BLE helper is shutting down.")
@@ -152,6 +157,18 @@ class Stack:
         connected = self.property(path, "org.bluez.Device1", "Connected")
         kernel = run("btmgmt", "--index", "0", "con", check=False)
         return connected == "b true", address in kernel.upper(), kernel.strip()
+
+    def characteristic_path(self, uuid):
+        """The object path of the characteristic `uuid` of the printer, on hci0's side."""
+        out = run("busctl", "--system", "--auto-start=no", "--json=short", "call", "org.bluez", "/",
+                  "org.freedesktop.DBus.ObjectManager", "GetManagedObjects")
+        for objects in json.loads(out)["data"]:
+            for path, interfaces in objects.items():
+                chrc = interfaces.get("org.bluez.GattCharacteristic1")
+                if path.startswith("/org/bluez/hci0/") and chrc and \
+                        chrc.get("UUID", {}).get("data", "").lower() == uuid.lower():
+                    return path
+        raise ScenarioFailed("no characteristic %s on hci0" % uuid)
 
     def printer_writes(self):
         if not os.path.exists(self.writes):
@@ -525,6 +542,148 @@ def full_speed_print(s, one_bearer):
     s.disconnect()
 
 
+def ordered_full_speed_print(s):
+    """A receipt at full speed with `"withResponse":true`: each Write Request
+    goes after the previous one's Write Response, so the printer gets the
+    payload byte for byte on any number of ATT bearers."""
+    helper = s.start_helper()
+    s.connect()
+    data = receipt("ORDERED", 300)
+    before = len(s.stack.printer_writes())
+    start = time.time()
+    job_id = helper.send("write", {"peripheralId": s.driver.printer_id,
+                                   "dataBase64": base64.b64encode(data).decode(),
+                                   "chunkBytes": 512, "pauseMs": 0, "withResponse": True,
+                                   "progress": True})
+    _, answer = helper.answer(job_id, 120)
+    end = time.time()
+    s.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
+    progress = [r for _, r in helper.records
+                if r.get("event") == "writeProgress" and r.get("requestId") == job_id]
+    chunk = progress[0].get("chunkBytes") if progress else None
+    received = s.received_since(before, len(data))
+    s.notes.append("%d bytes in %.2f s with response at full speed in %s-byte chunks" % (
+        len(data), end - start, chunk))
+    s.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
+            % (len(received), len(data), first_difference(received, data)))
+    # The capture's parser does not join ATT PDUs longer than an ACL
+    # fragment, so the air is a note here; the printer's record is the check.
+    s.capture_checks.append(("ordered full-speed job", start, end, None, att_capture.WRITE_REQUEST))
+    s.disconnect()
+
+
+def bench_payload(size):
+    """The bytes of bench/ratios/bench_payload.h, which the floor client sends."""
+    out, state = bytearray(size), 1
+    for i in range(size):
+        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+        out[i] = state >> 24
+    return bytes(out)
+
+
+def cpu_seconds(pid):
+    """CPU time of every thread of `pid` so far."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as stat:
+                total += int(stat.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
+def full_speed_against_floor(s):
+    """The helper at full speed against the floor client (bench/ratios), which
+    takes the write socket of the printer's floor characteristic and sends
+    the same bytes in the same datagrams: throughput (until the last datagram
+    is in the socket, and until the printer has it all) and CPU per kB of
+    every thread, medians of FLOOR_RUNS alternating runs. The figures are
+    notes; the checks are that both sides delivered the same bytes in the
+    same chunk sizes."""
+    floor_binary = os.path.join(s.driver.scratch, "morvik_bluez_socket_floor")
+    if not os.path.exists(floor_binary):
+        s.notes.append("no floor client in this build: not measured")
+        return
+    helper = s.start_helper()
+    s.connect()
+    data = bench_payload(FLOOR_BYTES)
+    line = {"peripheralId": s.driver.printer_id, "dataBase64": base64.b64encode(data).decode(),
+            "chunkBytes": 512, "pauseMs": 0}
+    print_uuid = "00002af1-0000-1000-8000-00805f9b34fb"
+
+    def delivered(uuid, before, expected):
+        """The chunks `uuid` got after the `before`th write, once `expected` bytes are in."""
+        deadline, chunks = time.monotonic() + 60, []
+        while time.monotonic() < deadline:
+            chunks = [bytes.fromhex(w["hex"]) for w in s.stack.printer_writes()[before:]
+                      if w.get("uuid") == uuid]
+            if sum(len(c) for c in chunks) >= expected:
+                break
+            time.sleep(0.05)
+        return chunks, time.monotonic()
+
+    # A first job takes the helper's write socket and says the chunk size.
+    before = len(s.stack.printer_writes())
+    job_id = helper.send("write", dict(line, progress=True))
+    _, answer = helper.answer(job_id, 120)
+    s.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
+    chunk = [r for _, r in helper.records if r.get("event") == "writeProgress"][0]["chunkBytes"]
+    delivered(print_uuid, before, len(data))
+
+    report_read, report_write = os.pipe()
+    floor = subprocess.Popen(
+        ["bash", "-c", 'exec "$@" 3>&%d' % report_write, "bash", "setpriv", "--reuid=nobody",
+         "--regid=nogroup", "--clear-groups", floor_binary,
+         s.stack.characteristic_path(FLOOR_UUID), str(len(data)), str(chunk)],
+        pass_fds=(report_write,), stderr=open(os.path.join(s.driver.scratch, "floor-%s.log" % s.name), "w"))
+    os.close(report_write)
+    reports = os.fdopen(report_read)
+    try:
+        ready = reports.readline().strip()
+        s.require(ready == "ready", "the floor client did not start: %r" % ready)
+        runs = {"helper": [], "floor": []}
+        expected = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+
+        def run_helper():
+            _, answer = helper.answer(helper.send("write", line), 120)
+            s.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
+
+        def run_floor():
+            os.kill(floor.pid, signal.SIGUSR1)
+            done = reports.readline().strip()
+            s.require(done.startswith("done"), "floor client: %s" % done)
+
+        for i in range(FLOOR_RUNS):
+            for who in (("helper", "floor") if i % 2 == 0 else ("floor", "helper")):
+                pid, uuid = (helper.process.pid, print_uuid) if who == "helper" else (floor.pid, FLOOR_UUID)
+                before = len(s.stack.printer_writes())
+                cpu, start = cpu_seconds(pid), time.monotonic()
+                (run_helper if who == "helper" else run_floor)()
+                taken, cpu = time.monotonic() - start, cpu_seconds(pid) - cpu
+                chunks, arrived = delivered(uuid, before, len(data))
+                s.check(chunks == expected, "%s run %d: the printer got %d chunks of sizes %s, not the %d "
+                        "%d-byte chunks of the payload in order" % (
+                            who, i + 1, len(chunks), sorted({len(c) for c in chunks}), len(expected), chunk))
+                runs[who].append((taken, arrived - start, cpu))
+        figures = {}
+        for who, values in runs.items():
+            figures[who] = [statistics.median(v[k] for v in values) for k in range(3)]
+        h, f = figures["helper"], figures["floor"]
+        s.notes.append(
+            "%d bytes in %d-byte chunks, medians of %d runs: into the socket helper %.0f kB/s, floor %.0f "
+            "kB/s (ratio %.2f); at the printer helper %.0f kB/s, floor %.0f kB/s (ratio %.2f); CPU per kB "
+            "helper %.1f us, floor %.1f us (ratio %.2f)" % (
+                len(data), chunk, FLOOR_RUNS, len(data) / h[0] / 1e3, len(data) / f[0] / 1e3, f[0] / h[0],
+                len(data) / h[1] / 1e3, len(data) / f[1] / 1e3, f[1] / h[1],
+                h[2] / (len(data) / 1e3) * 1e6, f[2] / (len(data) / 1e3) * 1e6, h[2] / f[2]))
+    finally:
+        floor.terminate()
+        floor.wait(10)
+        reports.close()
+    s.disconnect()
+
+
 def shutdown_while_connecting(s, delay):
     helper = s.start_helper()
     connect_id = helper.send("connect", {"peripheralId": s.driver.printer_id})
@@ -699,6 +858,8 @@ class Driver:
         self.scenario("write_requests_over_eatt", write_requests)
         self.scenario("write_commands_over_eatt", eatt_write_commands)
         self.scenario("full_speed_over_eatt", full_speed_print, False)
+        self.scenario("ordered_full_speed_over_eatt", ordered_full_speed_print)
+        self.scenario("full_speed_against_floor_over_eatt", full_speed_against_floor)
         self.scenario("shutdown_at_once_while_connecting", shutdown_while_connecting, 0.0)
         self.scenario("shutdown_while_connecting", shutdown_while_connecting, 0.3)
         self.scenario("shutdown_while_connected", shutdown_while_connected)
@@ -710,6 +871,7 @@ class Driver:
         stack.wait_advertising()
         self.scenario("print_in_order", print_in_order)
         self.scenario("full_speed_one_bearer", full_speed_print, True)
+        self.scenario("full_speed_against_floor_one_bearer", full_speed_against_floor)
         self.scenario("printer_link_lost", printer_link_lost)
         self.scenario("own_adapter_powered_off", own_adapter_off)
         self.scenario("bluetoothd_restarted", bluetoothd_restarted)
@@ -725,11 +887,11 @@ class Driver:
                 time.sleep(0.1)
         pdus = list(att_capture.att_pdus(os.path.join(self.scratch, "capture.btsnoop"), 0))
         for s in self.scenarios:
-            for label, start, end, data, opcode in s.capture_checks:
+            for label, start, end, data, opcode, *chunk in s.capture_checks:
                 # From the moment the job was sent (btmon stamps packets with the
                 # same clock), so that the connection's own ATT set-up stays out.
                 window = [p for p in pdus if start <= p.time <= end + 0.5]
-                check_air(s, label, window, data, opcode)
+                check_air(s, label, window, data, opcode, *chunk)
 
     def write_results(self, complete):
         """Written after every scenario, so that a VM that times out still tells what ran."""
@@ -740,7 +902,7 @@ class Driver:
         os.replace(os.path.join(self.scratch, "results.json.new"), os.path.join(self.scratch, "results.json"))
 
 
-def check_air(s, label, window, data, opcode):
+def check_air(s, label, window, data, opcode, chunk=CHUNK):
     """What the helper's adapter sent for one job: its bytes, in order, as `opcode` PDUs."""
     writes = [p for p in window if p.sent and p.opcode in (att_capture.WRITE_COMMAND, att_capture.WRITE_REQUEST)]
     bearers = sorted({p.cid for p in writes})
@@ -752,8 +914,8 @@ def check_air(s, label, window, data, opcode):
             "%s: expected every write as opcode 0x%02x, saw %s" % (
                 label, opcode, sorted({"0x%02x" % p.opcode for p in writes})))
     values = [p.body[2:] for p in writes]
-    s.check(all(len(v) == CHUNK for v in values[:-1]) and values and 0 < len(values[-1]) <= CHUNK,
-            "%s: write sizes %s, expected %d-byte chunks" % (label, sorted({len(v) for v in values}), CHUNK))
+    s.check(all(len(v) == chunk for v in values[:-1]) and values and 0 < len(values[-1]) <= chunk,
+            "%s: write sizes %s, expected %d-byte chunks" % (label, sorted({len(v) for v in values}), chunk))
     sent = b"".join(values)
     s.check(sent == data, "%s: the capture holds %d bytes that differ from the %d printed%s" % (
         label, len(sent), len(data), first_difference(sent, data)))
