@@ -8,19 +8,25 @@
 
 #include "backends/backend_factory.h"
 #include "central/morvik_ble_bridge.h"
-#include "runtime/asio_main_queue.h"
 #include "host/bridge_posting.h"
 #include "host/shutdown_signals.h"
 #include "host/stdin_reader_thread.h"
 #include "protocol/json_line_reader.h"
+#include "runtime/asio_main_queue.h"
 
 namespace morvik {
 
 int serve(JsonLineWriter& writer) {
-  // Request lines and print jobs run to megabytes. Buffers of a mebibyte or
-  // more get mappings of their own, returned when freed, rather than staying
-  // in the arena of whichever thread allocated them.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // Request lines and print jobs run to megabytes. The buffers of the
+  // largest ones (4 MiB and more) get mappings of their own, returned when
+  // freed, rather than staying in the arena of whichever thread allocated
+  // them. Smaller ones come from the arenas, which keep up to 8 MiB free
+  // between requests instead of the default 128 KiB: a stream of large
+  // jobs then reuses the same pages rather than taking a page fault for
+  // every 4 KiB of every request line, its parsed text and its decoded
+  // bytes, which cost more than parsing and decoding them.
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 
   // The shutdown signals are watched before anything else is set up, so that
   // one that arrives at any moment from here on ends the helper in order: it

@@ -1,8 +1,10 @@
 #include "host/stdin_reader_thread.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,14 +13,25 @@
 
 #include "host/shutdown_signals.h"
 
-#include "host/shutdown_signals.h"
-
 namespace morvik {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = 256 * 1024;
+// A pipe of 64 KiB, Linux's default, hands a request line of a megabyte
+// over in sixteen pieces, each a sleep and a wake-up of both this thread and
+// the application's writer. A larger pipe (the most an unprivileged process
+// may ask for is 1 MiB by default) takes most such lines at once.
+constexpr int kPipeBytes = 1024 * 1024;
+
+void enlargePipe(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  // Refused (a lower system limit, a pipe already larger): the default stays.
+  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 void readUntilEnd(int fd, const ChunkConsumer& consume) {
+  enlargePipe(fd);
   const auto buffer = std::make_unique<char[]>(kReadSize);
   while (true) {
     const ssize_t count = ::read(fd, buffer.get(), kReadSize);

@@ -593,14 +593,28 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
-def full_speed_against_floor(s):
+def wake_ups(pid):
+    """Voluntary context switches of every thread of `pid` so far."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def full_speed_against_floor(s, one_bearer):
     """The helper at full speed against the floor client (bench/ratios), which
     takes the write socket of the printer's floor characteristic and sends
     the same bytes in the same datagrams: throughput (until the last datagram
     is in the socket, and until the printer has it all) and CPU per kB of
     every thread, medians of FLOOR_RUNS alternating runs. The figures are
     notes; the checks are that both sides delivered the same bytes in the
-    same chunk sizes."""
+    same chunk sizes: in order over one bearer, each chunk once over EATT."""
     floor_binary = os.path.join(s.driver.scratch, "morvik_bluez_socket_floor")
     if not os.path.exists(floor_binary):
         s.notes.append("no floor client in this build: not measured")
@@ -658,17 +672,18 @@ def full_speed_against_floor(s):
             for who in (("helper", "floor") if i % 2 == 0 else ("floor", "helper")):
                 pid, uuid = (helper.process.pid, print_uuid) if who == "helper" else (floor.pid, FLOOR_UUID)
                 before = len(s.stack.printer_writes())
-                cpu, start = cpu_seconds(pid), time.monotonic()
+                cpu, woken, start = cpu_seconds(pid), wake_ups(pid), time.monotonic()
                 (run_helper if who == "helper" else run_floor)()
-                taken, cpu = time.monotonic() - start, cpu_seconds(pid) - cpu
+                taken, cpu, woken = time.monotonic() - start, cpu_seconds(pid) - cpu, wake_ups(pid) - woken
                 chunks, arrived = delivered(uuid, before, len(data))
-                s.check(chunks == expected, "%s run %d: the printer got %d chunks of sizes %s, not the %d "
-                        "%d-byte chunks of the payload in order" % (
-                            who, i + 1, len(chunks), sorted({len(c) for c in chunks}), len(expected), chunk))
-                runs[who].append((taken, arrived - start, cpu))
+                same = chunks == expected if one_bearer else sorted(chunks) == sorted(expected)
+                s.check(same, "%s run %d: the printer got %d chunks of sizes %s, not the %d %d-byte chunks "
+                        "of the payload%s" % (who, i + 1, len(chunks), sorted({len(c) for c in chunks}),
+                                              len(expected), chunk, " in order" if one_bearer else " once each"))
+                runs[who].append((taken, arrived - start, cpu, woken))
         figures = {}
         for who, values in runs.items():
-            figures[who] = [statistics.median(v[k] for v in values) for k in range(3)]
+            figures[who] = [statistics.median(v[k] for v in values) for k in range(4)]
         h, f = figures["helper"], figures["floor"]
         s.notes.append(
             "%d bytes in %d-byte chunks, medians of %d runs: into the socket helper %.0f kB/s, floor %.0f "
@@ -677,6 +692,7 @@ def full_speed_against_floor(s):
                 len(data), chunk, FLOOR_RUNS, len(data) / h[0] / 1e3, len(data) / f[0] / 1e3, f[0] / h[0],
                 len(data) / h[1] / 1e3, len(data) / f[1] / 1e3, f[1] / h[1],
                 h[2] / (len(data) / 1e3) * 1e6, f[2] / (len(data) / 1e3) * 1e6, h[2] / f[2]))
+        s.notes.append("wake-ups per print: helper %.0f, floor %.0f" % (h[3], f[3]))
     finally:
         floor.terminate()
         floor.wait(10)
@@ -859,7 +875,7 @@ class Driver:
         self.scenario("write_commands_over_eatt", eatt_write_commands)
         self.scenario("full_speed_over_eatt", full_speed_print, False)
         self.scenario("ordered_full_speed_over_eatt", ordered_full_speed_print)
-        self.scenario("full_speed_against_floor_over_eatt", full_speed_against_floor)
+        self.scenario("full_speed_against_floor_over_eatt", full_speed_against_floor, False)
         self.scenario("shutdown_at_once_while_connecting", shutdown_while_connecting, 0.0)
         self.scenario("shutdown_while_connecting", shutdown_while_connecting, 0.3)
         self.scenario("shutdown_while_connected", shutdown_while_connected)
@@ -871,7 +887,7 @@ class Driver:
         stack.wait_advertising()
         self.scenario("print_in_order", print_in_order)
         self.scenario("full_speed_one_bearer", full_speed_print, True)
-        self.scenario("full_speed_against_floor_one_bearer", full_speed_against_floor)
+        self.scenario("full_speed_against_floor_one_bearer", full_speed_against_floor, True)
         self.scenario("printer_link_lost", printer_link_lost)
         self.scenario("own_adapter_powered_off", own_adapter_off)
         self.scenario("bluetoothd_restarted", bluetoothd_restarted)
