@@ -54,11 +54,6 @@ class FakeBluezBus final : public BluezBus {
     call.objectsCompletion = std::move(completion);
     return record(std::move(call));
   }
-  CallId getAllProperties(const ObjectPath& path, BluezInterface, Duration timeout,
-                          PropertiesCompletion) override {
-    ADD_FAILURE() << "the backend has no use for GetAll";
-    return record(make("getAllProperties", path, timeout));
-  }
   CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
                             Duration timeout, CallCompletion completion) override {
     Call call = make("setDiscoveryFilter", adapter, timeout);

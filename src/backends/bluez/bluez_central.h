@@ -25,13 +25,13 @@ inline constexpr Duration kWriteCallTimeout = std::chrono::seconds(10);
 // How long the stack counts as restarting, after bluetoothd or the adapter
 // in use vanished, before the central says Bluetooth is unsupported.
 inline constexpr Duration kRestartGrace = std::chrono::seconds(3);
-// bluetoothd answers StartDiscovery with InProgress both when this client
-// already has a session and when the kernel refused to start one: the scan
-// is stopped and started again this long after, at most this many times.
 // When bluetoothd reports a link down, how long the backend waits before
 // it says why: an adapter being switched off reports its links down shortly
 // before its own power, and that is a loss of Bluetooth, not of the printer.
 inline constexpr Duration kLinkEndGrace = std::chrono::milliseconds(500);
+// bluetoothd answers StartDiscovery with InProgress both when this client
+// already has a session and when the kernel refused to start one: the scan
+// is stopped and started again this long after, at most this many times.
 inline constexpr Duration kDiscoveryRetryDelay = std::chrono::milliseconds(500);
 inline constexpr int kDiscoveryRetries = 3;
 

@@ -44,8 +44,6 @@ class AsioBusPump {
   // messages already read, it is processed soon.
   void schedule();
 
-  bool isClosed() const { return closed_; }
-
  private:
   void pump();
   // Sets up whatever wait the connection's state needs and is not set up

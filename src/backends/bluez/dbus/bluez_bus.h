@@ -73,10 +73,6 @@ using CallCompletion = std::function<void(const std::optional<BluezError>& error
 // On error the objects are empty.
 using ManagedObjectsCompletion =
     std::function<void(const std::optional<BluezError>& error, const ManagedObjects& objects)>;
-// Properties.GetAll of one interface: the one matching field of `interfaces`
-// is set on success; on error none is.
-using PropertiesCompletion =
-    std::function<void(const std::optional<BluezError>& error, const ObjectInterfaces& interfaces)>;
 
 // Every call is asynchronous, goes to org.bluez with auto-start off, and ends
 // with exactly one completion unless cancelled: the answer, or an error
@@ -97,10 +93,6 @@ class BluezBus {
 
   // ObjectManager.GetManagedObjects on "/".
   virtual CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) = 0;
-
-  // Properties.GetAll(`interface`) on `path`.
-  virtual CallId getAllProperties(const ObjectPath& path, BluezInterface interface,
-                                  Duration timeout, PropertiesCompletion completion) = 0;
 
   // Adapter1 methods on `adapter`.
   virtual CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,

@@ -33,18 +33,12 @@ inline constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessD
 // or the peer left the bus without answering.
 inline constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
 inline constexpr const char* kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
-inline constexpr const char* kServiceUnknown = "org.freedesktop.DBus.Error.ServiceUnknown";
 inline constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
-inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 // A call made while the layer has no bus connection, or cut off by its loss.
 inline constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
 // A reply whose arguments are not of the documented types.
 inline constexpr const char* kInvalidSignature = "org.freedesktop.DBus.Error.InvalidSignature";
-inline constexpr const char* kFailed = "org.bluez.Error.Failed";
 inline constexpr const char* kInProgress = "org.bluez.Error.InProgress";
-inline constexpr const char* kNotReady = "org.bluez.Error.NotReady";
-inline constexpr const char* kNotPermitted = "org.bluez.Error.NotPermitted";
-inline constexpr const char* kNotSupported = "org.bluez.Error.NotSupported";
 inline constexpr const char* kNotConnected = "org.bluez.Error.NotConnected";
 }  // namespace error_name
 

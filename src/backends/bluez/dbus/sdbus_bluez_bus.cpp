@@ -346,33 +346,6 @@ CallId SdbusBluezBus::getManagedObjects(Duration timeout, ManagedObjectsCompleti
       std::move(decoder), failure);
 }
 
-CallId SdbusBluezBus::getAllProperties(const ObjectPath& path, BluezInterface interface,
-                                       Duration timeout, PropertiesCompletion completion) {
-  auto decoder = [completion, interface](std::optional<BluezError> error,
-                                         sdbus::MethodReply& reply) {
-    ObjectInterfaces decoded;
-    if (!error) {
-      try {
-        VariantMap properties;
-        reply >> properties;
-        decodeInterfaceInto(interface, properties, decoded);
-      } catch (const sdbus::Error& malformed) {
-        error = malformedReply(malformed);
-        decoded = {};
-      }
-    }
-    return std::function<void()>(
-        [completion, error, decoded = std::move(decoded)] { completion(error, decoded); });
-  };
-  auto failure = [completion](const BluezError& error) {
-    return std::function<void()>([completion, error] { completion(error, {}); });
-  };
-  return call(
-      owner_, path, kPropertiesInterface, "GetAll", timeout,
-      [interface](sdbus::MethodCall& message) { message << std::string(interfaceName(interface)); },
-      std::move(decoder), failure);
-}
-
 CallId SdbusBluezBus::setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
                                          Duration timeout, CallCompletion completion) {
   return callBluez(

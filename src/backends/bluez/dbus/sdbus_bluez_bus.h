@@ -29,8 +29,6 @@ class SdbusBluezBus final : public BluezBus {
   void start(BluezBusObserver& observer) override;
   void cancel(CallId call) override;
   CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) override;
-  CallId getAllProperties(const ObjectPath& path, BluezInterface interface, Duration timeout,
-                          PropertiesCompletion completion) override;
   CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
                             Duration timeout, CallCompletion completion) override;
   CallId startDiscovery(const ObjectPath& adapter, Duration timeout,
