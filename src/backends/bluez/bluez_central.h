@@ -9,6 +9,7 @@
 #include "backends/bluez/object_tree.h"
 #include "backends/bluez/stack_state.h"
 #include "central/bluetooth_central.h"
+#include "runtime/epoch.h"
 #include "runtime/main_queue.h"
 
 namespace morvik::bluez {
@@ -134,9 +135,9 @@ class BluezCentral final : public CentralManager,
   StackFacts facts_;
   std::optional<ObjectPath> adapterPath_;
   ManagerState reportedState_ = ManagerState::Unknown;
-  // Bumped whenever bluetoothd's objects are dropped, so that answers to
-  // calls made before are dropped too.
-  std::uint64_t session_ = 0;
+  // Advanced whenever bluetoothd's objects are loaded afresh or dropped, so
+  // that answers to calls made before are dropped too.
+  Epoch objectsEpoch_;
   std::optional<CallId> objectsCall_;
   // Until GetManagedObjects has answered, the tree may hold only the
   // adapters announced so far: no adapter is chosen from it.
@@ -146,8 +147,8 @@ class BluezCentral final : public CentralManager,
   bool scanRequested_ = false;
   bool allowDuplicates_ = true;
   ScanPhase scanPhase_ = ScanPhase::Idle;
-  // Bumped whenever the scan is forgotten, so that answers for it are dropped.
-  std::uint64_t scanGeneration_ = 0;
+  // Advanced whenever the scan is forgotten, so that answers for it are dropped.
+  Epoch scanEpoch_;
   // StartDiscovery answered InProgress this many times in a row; at the
   // limit the scan counts as not running until it is asked for again.
   int discoveryRefusals_ = 0;

@@ -32,11 +32,12 @@ void BluezPeripheral::deliver(
     std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> callback) {
   const auto owner = central();
   if (!owner) return;
-  owner->queue().post([weak = weak_from_this(), link = link_, callback = std::move(callback)] {
-    const auto self = weak.lock();
-    if (!self || self->link_ != link) return;
-    if (const auto delegate = self->delegate_.lock()) callback(*delegate, self);
-  });
+  owner->queue().post(
+      [weak = weak_from_this(), link = linkEpoch_.current(), callback = std::move(callback)] {
+        const auto self = weak.lock();
+        if (!self || !self->linkEpoch_.isCurrent(link)) return;
+        if (const auto delegate = self->delegate_.lock()) callback(*delegate, self);
+      });
 }
 
 void BluezPeripheral::reportConnected() {
@@ -67,7 +68,7 @@ void BluezPeripheral::reportDisconnected(OptionalError error) {
 
 void BluezPeripheral::resetLink(PeripheralState next) {
   state_ = next;
-  ++link_;
+  linkEpoch_.advance();
   const auto owner = central();
   for (auto* call : {&connectCall_, &linkCheck_}) {
     if (*call && owner && owner->bus()) owner->bus()->cancel(**call);
@@ -125,14 +126,16 @@ void BluezPeripheral::deviceAppeared(const ObjectPath& path) {
 void BluezPeripheral::sendConnect() {
   const auto owner = central();
   if (!owner || !owner->bus()) return;
-  connectCall_ = owner->bus()->connectDevice(
-      devicePath_, kConnectCallTimeout,
-      [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
-        const auto self = weak.lock();
-        if (!self || self->link_ != link || self->state_ != PeripheralState::Connecting) return;
-        self->connectCall_.reset();
-        self->connectAnswered(error);
-      });
+  connectCall_ = owner->bus()->connectDevice(devicePath_, kConnectCallTimeout,
+                                             [weak = weak_from_this(), link = linkEpoch_.current()](
+                                                 const std::optional<BluezError>& error) {
+                                               const auto self = weak.lock();
+                                               if (!self || !self->linkEpoch_.isCurrent(link) ||
+                                                   self->state_ != PeripheralState::Connecting)
+                                                 return;
+                                               self->connectCall_.reset();
+                                               self->connectAnswered(error);
+                                             });
 }
 
 // The answer to Connect alone does not decide: bluetoothd answers success
@@ -143,9 +146,9 @@ void BluezPeripheral::connectAnswered(const std::optional<BluezError>& error) {
   connectAnswer_ = error ? ConnectAnswer::Failed : ConnectAnswer::Succeeded;
   connectError_ = error;
   if (error) {
-    const std::uint64_t link = link_;
+    const auto link = linkEpoch_.current();
     if (const auto owner = central()) owner->noteError(*error);
-    if (link_ != link) return;  // the refusal already ended the attempt
+    if (!linkEpoch_.isCurrent(link)) return;  // the refusal already ended the attempt
   }
   checkLink();
 }
@@ -155,10 +158,11 @@ void BluezPeripheral::checkLink() {
   // An answer still to come is recent enough: it reflects every signal and
   // answer that reached us before it.
   if (!owner || !owner->bus() || linkCheck_) return;
-  linkCheck_ = owner->refreshDevice(
-      devicePath_, [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
+  linkCheck_ =
+      owner->refreshDevice(devicePath_, [weak = weak_from_this(), link = linkEpoch_.current()](
+                                            const std::optional<BluezError>& error) {
         const auto self = weak.lock();
-        if (!self || self->link_ != link) return;
+        if (!self || !self->linkEpoch_.isCurrent(link)) return;
         self->linkCheck_.reset();
         self->linkChecked(error);
       });
@@ -222,13 +226,13 @@ void BluezPeripheral::sendDisconnect(std::function<void(const std::optional<Blue
   const auto owner = central();
   if (!owner || !owner->bus()) return;
   owner->bus()->disconnectDevice(devicePath_, kDisconnectCallTimeout,
-                                 [weak = weak_from_this(), link = link_,
+                                 [weak = weak_from_this(), link = linkEpoch_.current(),
                                   then = std::move(then)](const std::optional<BluezError>& error) {
                                    const auto self = weak.lock();
-                                   if (!self || self->link_ != link) return;
+                                   if (!self || !self->linkEpoch_.isCurrent(link)) return;
                                    if (const auto owner = self->central(); owner && error)
                                      owner->noteError(*error);
-                                   if (then && self->link_ == link) then(error);
+                                   if (then && self->linkEpoch_.isCurrent(link)) then(error);
                                  });
 }
 
@@ -317,7 +321,7 @@ void BluezPeripheral::beginLinkEnd() {
   const auto owner = central();
   if (!owner) return;
   // Nothing more goes out on this link, and nothing owed to it is delivered.
-  ++link_;
+  linkEpoch_.advance();
   linkEnding_ = true;
   servicesRequested_ = false;
   commandsInFlight_ = 0;
@@ -368,7 +372,7 @@ void BluezPeripheral::answerServicesIfResolved() {
   for (const auto& path : tree.servicesOf(devicePath_)) {
     const GattServiceProperties& service = *tree.service(path);
     if (!service.uuid || service.primary == false) continue;
-    services.push_back(std::make_shared<BluezService>(path, *service.uuid, link_));
+    services.push_back(std::make_shared<BluezService>(path, *service.uuid, linkEpoch_.current()));
   }
   services_ = std::move(services);
   deliver([](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& self) {
@@ -378,7 +382,7 @@ void BluezPeripheral::answerServicesIfResolved() {
 
 void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& service) {
   auto ours = std::dynamic_pointer_cast<BluezService>(service);
-  if (!ours || ours->link() != link_ || state_ != PeripheralState::Connected) return;
+  if (!ours || !linkEpoch_.isCurrent(ours->link()) || state_ != PeripheralState::Connected) return;
   // Read when delivered, so that the answer is what bluetoothd has then.
   deliver([ours](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& peripheral) {
     const auto self = std::static_pointer_cast<BluezPeripheral>(peripheral);
@@ -435,12 +439,12 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   if (type == WriteType::WithResponse) {
     owner->bus()->writeValue(
         target->path(), bytes, GattWriteType::Request, kWriteCallTimeout,
-        [weak = weak_from_this(), link = link_,
+        [weak = weak_from_this(), link = linkEpoch_.current(),
          characteristic](const std::optional<BluezError>& error) {
           const auto self = weak.lock();
-          if (!self || self->link_ != link) return;
+          if (!self || !self->linkEpoch_.isCurrent(link)) return;
           if (const auto owner = self->central(); owner && error) owner->noteError(*error);
-          if (self->link_ != link) return;  // the refusal ended the link
+          if (!self->linkEpoch_.isCurrent(link)) return;  // the refusal ended the link
           OptionalError reported;
           if (error) reported = platformError(*error);
           self->deliver([characteristic, reported](PeripheralDelegate& delegate,
@@ -452,13 +456,13 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   }
 
   ++commandsInFlight_;
-  owner->bus()->writeValue(
-      target->path(), bytes, GattWriteType::Command, kWriteCallTimeout,
-      [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
-        const auto self = weak.lock();
-        if (!self || self->link_ != link) return;
-        self->commandAnswered(error);
-      });
+  owner->bus()->writeValue(target->path(), bytes, GattWriteType::Command, kWriteCallTimeout,
+                           [weak = weak_from_this(),
+                            link = linkEpoch_.current()](const std::optional<BluezError>& error) {
+                             const auto self = weak.lock();
+                             if (!self || !self->linkEpoch_.isCurrent(link)) return;
+                             self->commandAnswered(error);
+                           });
 }
 
 // bluetoothd answers a command once it has queued it: the next may go. A
@@ -467,9 +471,9 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
 void BluezPeripheral::commandAnswered(const std::optional<BluezError>& error) {
   --commandsInFlight_;
   if (error) {
-    const std::uint64_t link = link_;
+    const auto link = linkEpoch_.current();
     if (const auto owner = central()) owner->noteError(*error);
-    if (link_ != link || state_ != PeripheralState::Connected) return;
+    if (!linkEpoch_.isCurrent(link) || state_ != PeripheralState::Connected) return;
     sendDisconnect(nullptr);
     endLink(platformError(*error));
     return;
