@@ -37,18 +37,25 @@
 #include "bench_payload.h"
 #include "central/morvik_ble_bridge.h"
 #include "host/bridge_posting.h"
-#include "protocol/process_constants.h"
-#include "runtime/virtual_main_queue.h"
 #include "protocol/base64.h"
 #include "protocol/json_line_reader.h"
 #include "protocol/json_line_writer.h"
+#include "protocol/process_constants.h"
 #include "protocol/request_envelope.h"
+#include "runtime/virtual_main_queue.h"
 #include "support/fake_bluetoothd.h"
 #include "support/helper_process.h"
 #include "support/private_system_bus.h"
 #include "syscall_counter.h"
 
 namespace morvik {
+
+// A figure measured through a fake that strays from bluetoothd says nothing.
+void testing::reportFakeBluetoothdFault(const std::string& fault) {
+  std::fprintf(stderr, "the fake bluetoothd: %s\n", fault.c_str());
+  std::abort();
+}
+
 namespace {
 
 int repetitions = 9;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "central/bluetooth_central.h"
-#include "central/gatt_records.h"
 #include "central/device_evidence.h"
-#include "runtime/main_queue.h"
+#include "central/gatt_records.h"
 #include "protocol/bridge_error.h"
 #include "protocol/json_line_writer.h"
+#include "runtime/main_queue.h"
 
 namespace morvik {
 

@@ -6,8 +6,8 @@
 
 #include "central/morvik_ble_bridge.h"
 #include "dispatch/parameter_readers.h"
-#include "protocol/process_constants.h"
 #include "protocol/error_catalog.h"
+#include "protocol/process_constants.h"
 
 namespace morvik {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "central/morvik_ble_bridge.h"
 #include "dispatch/parameter_readers.h"
-#include "protocol/process_constants.h"
 #include "protocol/base64.h"
 #include "protocol/error_catalog.h"
+#include "protocol/process_constants.h"
 
 namespace morvik {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "backends/bluez/bluez_error_text.h"
 #include "backends/bluez/bluez_peripheral.h"
+#include "backends/bluez/dbus/bluez_properties.h"
 #include "backends/bluez/peripheral_identifier.h"
 
 namespace morvik::bluez {
@@ -15,10 +16,6 @@ namespace {
 // database and from its storage.
 bool isSighting(const DeviceProperties& properties) {
   return properties.rssi || properties.manufacturerData || properties.serviceData;
-}
-
-bool invalidates(const InvalidatedProperties& invalidated, const char* name) {
-  return std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end();
 }
 
 }  // namespace
@@ -252,7 +249,7 @@ void BluezCentral::onDevicePropertiesChanged(const ObjectPath& path,
   tree_.update(path, changed, invalidated);
   if (isSighting(changed)) reportSighting(path);
   const BluezPeripheral::DeviceChange change{
-      .link = changed.connected || invalidates(invalidated, "Connected"),
+      .link = changed.connected || isInvalidated(invalidated, &DeviceProperties::connected),
       .resolved = changed.servicesResolved == true};
   for (const auto& peripheral : peripheralsAt(path)) peripheral->deviceChanged(change);
 }

@@ -113,8 +113,8 @@ struct ObjectInterfaces {
 using ManagedObjects = std::map<ObjectPath, ObjectInterfaces>;
 
 // The names of invalidated properties in a PropertiesChanged signal, as sent
-// ("RSSI", "MTU", ...). bluetoothd lists a property there when it stopped
-// existing.
+// (the D-Bus names of the property tables, bluez_properties.h). bluetoothd
+// lists a property there when it stopped existing.
 using InvalidatedProperties = std::vector<std::string>;
 
 // Adapter1.SetDiscoveryFilter keys the backend sets; absent keys are not sent.

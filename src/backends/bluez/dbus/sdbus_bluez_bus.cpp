@@ -45,9 +45,7 @@ std::string writeTypeName(GattWriteType type) {
 
 SdbusBluezBus::SdbusBluezBus(boost::asio::io_context& context, MainQueue& queue,
                              std::unique_ptr<sdbus::IConnection> connection)
-    : context_(context),
-      queue_(queue),
-      connection_(std::move(connection)) {
+    : context_(context), queue_(queue), connection_(std::move(connection)) {
   if (connection_) {
     pump_.emplace(context_, *connection_, [this] { onConnectionClosed(); });
   }
