@@ -183,5 +183,36 @@ TEST(BluezDiscovery, GivesUpAfterRepeatedInProgress) {
   EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
 }
 
+// A step of a scan that was forgotten meanwhile (its adapter went, and the
+// scan goes on with the next) is answered late: the answer is dropped, not
+// taken for the new scan's.
+TEST(BluezDiscovery, AnAnswerForAForgottenScanIsDropped) {
+  BluezWorld world;
+  const ObjectPath hci1 = "/org/bluez/hci1";
+  world.bus->objects[hci1] = asAdapter(adapterProperties());
+  world.bus->automaticAnswers.erase("startDiscovery");
+  world.h.request("d1", "discover", {{"timeoutMs", 5000}});
+  world.h.runUntilIdle();
+  ASSERT_EQ(world.bus->callsTo("startDiscovery").size(), 1u);
+
+  world.bus->removed(kAdapter, {BluezInterface::Adapter});
+  world.h.runUntilIdle();
+  ASSERT_EQ(world.bus->callsTo("startDiscovery").size(), 2u);
+  EXPECT_EQ(world.bus->callsTo("startDiscovery").back().path, hci1);
+  const auto stopsBefore = world.bus->callsTo("stopDiscovery").size();
+
+  // The old adapter's refusal would make a scan stop and start again.
+  world.bus->answer("startDiscovery",
+                    BluezError{error_name::kInProgress, "Operation already in progress"});
+  world.h.advance(kDiscoveryRetryDelay * 2);
+  EXPECT_EQ(world.bus->callsTo("stopDiscovery").size(), stopsBefore);
+  EXPECT_EQ(world.bus->callsTo("startDiscovery").size(), 2u);
+
+  world.bus->answer("startDiscovery");
+  world.h.advanceMs(5000);
+  EXPECT_TRUE(world.h.answerTo("d1").at("ok").as_bool());
+  EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
+}
+
 }  // namespace
 }  // namespace morvik::bluez::testing
