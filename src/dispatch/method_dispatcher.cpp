@@ -1,6 +1,7 @@
 // The method dispatcher: refuses everything once shutdown has begun, routes
 // the six methods, and turns every failure a handler raises into exactly one
 // failure record for the request.
+#include <boost/json/array.hpp>
 #include <cassert>
 #include <exception>
 
@@ -96,6 +97,9 @@ boost::json::object MorvikBleBridge::capabilities() const {
       {"maxPayloadBytes", kMaximumPayloadBytes},
       {"writeChunkBytes", kWriteChunkBytes},
       {"version", kHelperVersion},
+      // What a client may use beyond the base protocol: the pace and size of
+      // writes, and progress reports.
+      {"extensions", boost::json::array{"chunkBytes", "pauseMs", "progress"}},
   };
 }
 

@@ -3,7 +3,6 @@
 // Error names bluetoothd answers with that the backend does not tell apart
 // from any other failure: the tests still make bluetoothd answer with them.
 namespace morvik::bluez::error_name {
-inline constexpr const char* kFailed = "org.bluez.Error.Failed";
 inline constexpr const char* kNotReady = "org.bluez.Error.NotReady";
 inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 }  // namespace morvik::bluez::error_name

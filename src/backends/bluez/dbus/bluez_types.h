@@ -38,6 +38,7 @@ inline constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.Unknow
 inline constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
 // A reply whose arguments are not of the documented types.
 inline constexpr const char* kInvalidSignature = "org.freedesktop.DBus.Error.InvalidSignature";
+inline constexpr const char* kFailed = "org.bluez.Error.Failed";
 inline constexpr const char* kInProgress = "org.bluez.Error.InProgress";
 inline constexpr const char* kNotConnected = "org.bluez.Error.NotConnected";
 }  // namespace error_name
