@@ -89,8 +89,20 @@ TEST(BluezConnection, FailuresKeepBluetoothdsErrorNameAndMessage) {
        "org.bluez.Error.Failed: le-connection-abort-by-local"},
       {{"org.bluez.Error.NotAvailable", "br-connection-profile-unavailable"},
        "org.bluez.Error.NotAvailable: br-connection-profile-unavailable"},
-      // A name nobody documents, and no message at all.
+      // A name nobody documents, and no message at all, or only white space.
       {{"com.example.Weird", ""}, "com.example.Weird"},
+      {{"com.example.Weird", " \n"}, "com.example.Weird"},
+      // White space at the ends of a text is not part of the message.
+      {{"org.bluez.Error.Failed", "Input/output error\n"},
+       "org.bluez.Error.Failed: Input/output error"},
+      // bluetoothd's bus library only says that the object is gone: the
+      // message says what happened to the printer.
+      {{"org.freedesktop.DBus.Error.UnknownObject",
+        "Method \"Connect\" with signature \"\" on interface \"org.bluez.Device1\" doesn't "
+        "exist\n"},
+       "bluetoothd removed the printer's device object."},
+      {{"org.freedesktop.DBus.Error.UnknownMethod", "Unknown method Connect"},
+       "bluetoothd removed the printer's device object."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -218,7 +230,6 @@ TEST(BluezConnection, WaitForAForgottenPrinterEndsWithTheAttempt) {
   EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
-
 // bluetoothd 5.66 tells of a new link in several ways; the connect follows
 // what it reports of the device, not one particular signal or answer.
 TEST(BluezConnection, ConnectsHoweverBluetoothdReportsTheLink) {
@@ -280,15 +291,15 @@ TEST(BluezConnection, ConnectsHoweverBluetoothdReportsTheLink) {
     w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
     w.h.advanceMs(500);
     ASSERT_EQ(w.h.answersTo("c1").size(), 1u);
-    EXPECT_TRUE(w.h.answerTo("c1").at("ok").as_bool()) << boost::json::serialize(w.h.answerTo("c1"));
+    EXPECT_TRUE(w.h.answerTo("c1").at("ok").as_bool())
+        << boost::json::serialize(w.h.answerTo("c1"));
     EXPECT_EQ(w.h.answerTo("c1").at("result").at("writeType").as_string(), c.writeType);
     EXPECT_TRUE(w.bus->callsTo("disconnectDevice").empty());
     // A Connect still pending is no longer wanted.
     EXPECT_TRUE(w.bus->pending("connectDevice") == nullptr);
 
     // The link is usable: a job goes out and is accepted.
-    w.h.request("w1", "write",
-                {{"peripheralId", printerId().toString()}, {"dataBase64", "G0A="}});
+    w.h.request("w1", "write", {{"peripheralId", printerId().toString()}, {"dataBase64", "G0A="}});
     w.h.runUntilIdle();
     w.bus->answer("writeValue");
     w.h.advanceMs(100);
