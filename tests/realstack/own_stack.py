@@ -1,0 +1,128 @@
+"""A printer whose Bluetooth stack is not bluetoothd.
+
+own_stack_printer.js (@stoprocent/bleno, installed by run_realstack.sh with
+`npm ci` into the results folder) drives hci1 over a raw HCI user channel: the
+helper on hci0 meets a GATT server, advertising and link handling that
+bluetoothd did not write. hci1 is kept from bluetoothd by powering it off
+before the printer opens it; whenever the printer's process ends, the kernel
+hands hci1 back and bluetoothd powers it again, so each start repeats that.
+
+Switching the printer off is its stack ending the link (HCI Disconnect) and
+then stopping: killing its process instead would leave, on this emulator, a
+link that never ends (no supervision time-out), which no central can notice.
+"""
+
+import json
+import os
+import signal
+import time
+
+import scenarios as base
+
+NAME = "MORVIK-OWN58"
+
+
+def modules(driver):
+    return os.path.join(driver.scratch, "npm", "node_modules")
+
+
+class OwnStackPrinter(base.Printer):
+    def start(self):
+        stack = self.stack
+        stack.held.add(self.adapter)
+        base.run("btmgmt", "--index", self.adapter[3:], "power", "off")
+        super().start()
+
+    def switch_off(self):
+        """Its stack ends the link, then it stops; hci1 goes back to bluetoothd."""
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=10)
+        self.process = None
+
+
+def add_printer(driver):
+    stack = driver.stack
+    env = dict(os.environ, BLENO_HCI_DEVICE_ID="1", HCI_CHANNEL_USER="1", BLENO_DEVICE_NAME=NAME)
+    printer = OwnStackPrinter(stack, "own", "hci1", NAME, env=env)
+    printer.command = ["/usr/bin/node", os.path.join(driver.source, "own_stack_printer.js"), modules(driver),
+                       printer.writes, printer.ready, NAME]
+    printer.address = stack.kernel_address("hci1")
+    # The printer has hci1's address, which bluetoothd on hci0 knows from the
+    # printers served there, with their names and GATT services: a printer of
+    # another make at that address starts with nothing known of it.
+    device = "/org/bluez/hci0/dev_" + printer.address.replace(":", "_")
+    base.run("busctl", "--system", "call", "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1",
+             "RemoveDevice", "o", device, check=False)
+    stack.printers["own"] = printer
+    stack.primary = "own"
+    printer.start()
+    return printer
+
+
+# --- scenarios ---------------------------------------------------------------------
+
+def discovered(s):
+    helper = s.start_helper()
+    answer = helper.call("discover", {"timeoutMs": 4000}, 30)
+    s.require(answer.get("ok") is True, "discover failed: %s" % json.dumps(answer))
+    found = [d for d in answer["result"]["devices"] if d.get("name") == NAME]
+    s.require(len(found) == 1, "discover found %d printers named %s: %s" % (len(found), NAME, json.dumps(answer)))
+    s.check(found[0].get("matchReason") == "known_service:18F0" and "18F0" in found[0].get("serviceUuids", []),
+            "the printer was reported as %s" % json.dumps(found[0]))
+    s.printer.peripheral_id = found[0]["peripheralId"]
+    s.notes.append("printer %s" % s.printer.peripheral_id)
+
+
+def prints(s):
+    s.start_helper()
+    s.connect()
+    s.print_job(base.receipt_of("OWN2K", 2000), base.att_capture.WRITE_COMMAND)
+    s.print_job(base.receipt_of("OWN20K", 20000), base.att_capture.WRITE_COMMAND, seconds=90)
+    # Full speed (the write's pacing parameters) goes here: the same two jobs
+    # with the pace that the printer's link allows.
+    s.disconnect()
+
+
+def switched_off_and_back(s):
+    helper = s.start_helper()
+    s.connect()
+    job_id, data, before = s.start_long_job()
+    started = time.monotonic()
+    s.printer.switch_off()
+    try:
+        s.expect_end_of_link(job_id, base.LOST_WHILE_PRINTING, "connection_lost", [base.PRINTER_GONE])
+        s.notes.append("the job failed %.2f s after the printer was switched off" % (time.monotonic() - started))
+        s.check_prefix(data, before)
+        answer = helper.call("write", {"peripheralId": s.printer.peripheral_id, "dataBase64": "SGVsbG8K"})
+        s.expect_error(answer, base.NOT_CONNECTED, "a write after the printer was switched off")
+    finally:
+        s.printer.start()
+    # Back on: the same printer, found again and printed to.
+    answer = helper.call("discover", {"timeoutMs": 4000}, 30)
+    s.require(answer.get("ok") is True, "discover after the printer came back failed: %s" % json.dumps(answer))
+    ids = [d["peripheralId"] for d in answer["result"]["devices"] if d.get("name") == NAME]
+    s.check(ids == [s.printer.peripheral_id], "after it came back discover found %s, expected %s"
+            % (ids, s.printer.peripheral_id))
+    s.connect()
+    s.print_job(base.receipt("AGAIN", 20), base.att_capture.WRITE_COMMAND)
+    s.disconnect()
+
+
+def run(driver):
+    """The group: the own-stack printer on hci1, the helper on hci0 through bluetoothd.
+
+    Runs last in a boot that has other groups: it takes hci1 from bluetoothd."""
+    if not os.path.isdir(modules(driver)):
+        print("own_stack: skipped: @stoprocent/bleno was not installed (%s)" % modules(driver), flush=True)
+        return
+    stack = driver.stack
+    # The printers served by bluetoothd go: hci1 is this printer's now.
+    for printer in list(stack.printers.values()):
+        printer.stop()
+    stack.printers.clear()
+    driver.one_bearer()
+    add_printer(driver)
+    scenario = driver.scenario
+    scenario("own_stack_discovered", discovered, setup=True)
+    scenario("own_stack_prints", prints)
+    scenario("own_stack_switched_off", switched_off_and_back)
