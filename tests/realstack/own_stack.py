@@ -12,6 +12,7 @@ then stopping: killing its process instead would leave, on this emulator, a
 link that never ends (no supervision time-out), which no central can notice.
 """
 
+import glob
 import json
 import os
 import signal
@@ -53,6 +54,9 @@ def add_printer(driver):
     device = "/org/bluez/hci0/dev_" + printer.address.replace(":", "_")
     base.run("busctl", "--system", "call", "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1",
              "RemoveDevice", "o", device, check=False)
+    # bluetoothd also keeps the names it read in a cache of its own.
+    for cache in glob.glob("/var/lib/bluetooth/*/cache/" + printer.address):
+        os.unlink(cache)
     stack.printers["own"] = printer
     stack.primary = "own"
     printer.start()
@@ -65,21 +69,38 @@ def discovered(s):
     helper = s.start_helper()
     answer = helper.call("discover", {"timeoutMs": 4000}, 30)
     s.require(answer.get("ok") is True, "discover failed: %s" % json.dumps(answer))
-    found = [d for d in answer["result"]["devices"] if d.get("name") == NAME]
-    s.require(len(found) == 1, "discover found %d printers named %s: %s" % (len(found), NAME, json.dumps(answer)))
-    s.check(found[0].get("matchReason") == "known_service:18F0" and "18F0" in found[0].get("serviceUuids", []),
+    # The only printer advertising the printer service now.
+    found = [d for d in answer["result"]["devices"] if "18F0" in d.get("serviceUuids", [])]
+    s.require(len(found) == 1, "discover found %d printers: %s" % (len(found), json.dumps(answer)))
+    s.check(found[0].get("matchReason") == "known_service:18F0",
             "the printer was reported as %s" % json.dumps(found[0]))
     s.printer.peripheral_id = found[0]["peripheralId"]
-    s.notes.append("printer %s" % s.printer.peripheral_id)
+    s.notes.append("printer %s, named %r" % (s.printer.peripheral_id, found[0].get("name")))
 
 
+def expect_commands(s, before, size):
+    """The printer's stack saw the job as 20-byte ATT Write Commands."""
+    writes = s.printer.received()[before:]
+    sizes = [len(w["hex"]) // 2 for w in writes]
+    s.check(writes and all(w.get("withoutResponse") for w in writes),
+            "not every write reached the printer as a Write Command")
+    s.check(sum(sizes) == size and all(n == base.CHUNK for n in sizes[:-1]),
+            "the printer got writes of %s bytes, expected %d-byte chunks" % (sorted(set(sizes)), base.CHUNK))
+
+
+# Debian's btmon 5.66 crashes on the first ACL data of a controller on a user
+# channel, so the capture ends when this printer is first written to: the
+# jobs are checked at the printer only (air=False), where its own stack says
+# how each write came.
 def prints(s):
     s.start_helper()
     s.connect()
-    s.print_job(base.receipt_of("OWN2K", 2000), base.att_capture.WRITE_COMMAND)
-    s.print_job(base.receipt_of("OWN20K", 20000), base.att_capture.WRITE_COMMAND, seconds=90)
-    # Full speed (the write's pacing parameters) goes here: the same two jobs
-    # with the pace that the printer's link allows.
+    for tag, size in (("OWN2K", 2000), ("OWN20K", 20000)):
+        before = len(s.printer.received())
+        s.print_job(base.receipt_of(tag, size), None, seconds=90, air=False)
+        expect_commands(s, before, size)
+    # FULL SPEED: the same two jobs with the write's pacing parameters
+    # (chunkBytes, pauseMs) at the pace the printer's link allows go here.
     s.disconnect()
 
 
@@ -100,11 +121,11 @@ def switched_off_and_back(s):
     # Back on: the same printer, found again and printed to.
     answer = helper.call("discover", {"timeoutMs": 4000}, 30)
     s.require(answer.get("ok") is True, "discover after the printer came back failed: %s" % json.dumps(answer))
-    ids = [d["peripheralId"] for d in answer["result"]["devices"] if d.get("name") == NAME]
+    ids = [d["peripheralId"] for d in answer["result"]["devices"] if "18F0" in d.get("serviceUuids", [])]
     s.check(ids == [s.printer.peripheral_id], "after it came back discover found %s, expected %s"
             % (ids, s.printer.peripheral_id))
     s.connect()
-    s.print_job(base.receipt("AGAIN", 20), base.att_capture.WRITE_COMMAND)
+    s.print_job(base.receipt("AGAIN", 20), None, air=False)
     s.disconnect()
 
 

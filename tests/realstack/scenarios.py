@@ -220,6 +220,9 @@ class Stack:
             run("btmgmt", "--index", adapter[3:], "power", "off")
         for printer in self.printers.values():
             printer.expect_readvertising()
+        # The printers look at their adapter once a second: they register
+        # again, and say so, only when they have seen it off.
+        time.sleep(2)
         for adapter in served:
             run("btmgmt", "--index", adapter[3:], "power", "on")
         self.wait_until(lambda: all(self.powered(a) for a in served), 10,
@@ -503,8 +506,9 @@ class Scenario:
                    % (connected, kernel))
         self.notes.append("disconnect answered after %.1f s" % took)
 
-    def print_job(self, data, opcode, seconds=60, printer=None):
-        """Sends one job, checks its answer and what the printer received."""
+    def print_job(self, data, opcode, seconds=60, printer=None, air=True):
+        """Sends one job, checks its answer and what the printer received,
+        and with `air` afterwards what the helper's adapter sent (the capture)."""
         printer = printer or self.printer
         before = len(printer.received())
         start = time.time()
@@ -518,7 +522,8 @@ class Scenario:
         received = self.received_since(before, len(data), printer)
         self.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
                    % (len(received), len(data), first_difference(received, data)))
-        self.capture_checks.append(("job of %d bytes" % len(data), start, end, data, opcode))
+        if air:
+            self.capture_checks.append(("job of %d bytes" % len(data), start, end, data, opcode))
 
     def received_since(self, before, expected, printer=None):
         """What the printer got after its `before`th write, once `expected` bytes are in.
@@ -864,15 +869,24 @@ class Driver:
     def check_capture(self):
         """The capture's checks, once btmon has written everything."""
         btmon = int(os.environ.get("BTMON_PID", "0"))
-        if btmon:
+        if btmon and os.path.exists("/proc/%d" % btmon):
             os.kill(btmon, signal.SIGINT)
             for _ in range(50):
                 if not os.path.exists("/proc/%d" % btmon):
                     break
                 time.sleep(0.1)
-        pdus = list(att_capture.att_pdus(os.path.join(self.scratch, "capture.btsnoop"), 0))
+        path = os.path.join(self.scratch, "capture.btsnoop")
+        pdus = list(att_capture.att_pdus(path, 0))
+        ended = max((t for t, _, _, _ in att_capture.read_records(path)), default=0.0)
         for s in self.scenarios:
             for label, start, end, data, opcode in s.capture_checks:
+                if end > ended:
+                    # btmon stopped early (it crashes on some traffic): what
+                    # it did not see cannot pass for checked.
+                    s.failures.append("%s: the capture ends at %.1f, before the job did (%.1f): btmon "
+                                      "stopped, nothing of the job's air traffic could be checked"
+                                      % (label, ended, end))
+                    continue
                 # From the moment the job was sent (btmon stamps packets with the
                 # same clock), so that the connection's own ATT set-up stays out.
                 window = [p for p in pdus if start <= p.time <= end + 0.5]
