@@ -15,7 +15,10 @@ end. After every step it checks what the helper promises:
 
 MORVIK_REALSTACK_SEED picks the seed (else one is drawn and printed),
 MORVIK_REALSTACK_STEPS the number of steps (a short run by default). A
-failure names the seed and the step, and how to run it again.
+failure names the seed and the step, and how to run it again. The seed
+repeats the draws; which actions they pick also follows whether the helper
+last said the printer was connected, so the real stack's timing can still
+make two runs of one seed differ.
 """
 
 import base64
@@ -27,7 +30,7 @@ import time
 
 import scenarios as base
 
-DEFAULT_STEPS = 30
+DEFAULT_STEPS = 40
 
 
 class Job:
@@ -137,8 +140,19 @@ class RandomRun:
     def pause(self):
         self.log.append("%d:wait" % self.step)
 
-    ACTIONS = [("connect", 5), ("write", 8), ("disconnect", 2), ("discover", 1), ("toggle_adapter", 1),
-               ("toggle_advertising", 1), ("pause", 2)]
+    # Weights while the helper says the printer is connected, and while not:
+    # mostly jobs on a link, mostly connects without one, faults now and then.
+    ACTIONS = {
+        True: [("connect", 1), ("write", 10), ("disconnect", 2), ("discover", 1), ("toggle_adapter", 1),
+               ("toggle_advertising", 1), ("pause", 2)],
+        False: [("connect", 6), ("write", 3), ("disconnect", 1), ("discover", 1), ("toggle_adapter", 1),
+                ("toggle_advertising", 1), ("pause", 1)],
+    }
+
+    def connected(self):
+        """What the helper's last event about the printer says."""
+        events = [e for e in self.helper.events() if e.get("peripheralId") == self.printer.peripheral_id]
+        return bool(events) and events[-1].get("connected") is True
 
     # --- the checks ---
 
@@ -164,9 +178,10 @@ class RandomRun:
             self.fail(problem)
 
     def run(self):
-        names = [name for name, weight in self.ACTIONS for _ in range(weight)]
+        names = {state: [name for name, weight in actions for _ in range(weight)]
+                 for state, actions in self.ACTIONS.items()}
         for self.step in range(1, self.steps + 1):
-            getattr(self, self.random.choice(names))()
+            getattr(self, self.random.choice(names[self.connected()]))()
             self.collect(self.random.choice([0.05, 0.3, 1.0, 2.5]))
             self.check_bytes(final=False)
         # The end: the printer back as it was, every job given time to end,
