@@ -61,10 +61,13 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 else
   mkdir -p "$npm_dir"
   cp "$here/package.json" "$here/package-lock.json" "$npm_dir/"
+  # One retry, soon: without a registry npm would otherwise retry for a minute.
   if ! (cd "$npm_dir" && timeout 300 npm ci --ignore-scripts --prefer-offline --no-audit --no-fund \
+          --fetch-retries=1 --fetch-retry-mintimeout=1000 --fetch-retry-maxtimeout=5000 \
           --loglevel=error) >"$results/npm.log" 2>&1; then
     echo "realstack: own-stack printer skipped: npm ci could not install @stoprocent/bleno" \
-      "(registry unreachable?): $(tail -n 1 "$results/npm.log")"
+      "($(grep -m1 -E 'npm (error|ERR!) (code|network)' "$results/npm.log" || tail -n 1 "$results/npm.log");" \
+      "$results/npm.log has the rest)"
     rm -rf "$npm_dir"
   fi
 fi
