@@ -12,6 +12,7 @@ then stopping: killing its process instead would leave, on this emulator, a
 link that never ends (no supervision time-out), which no central can notice.
 """
 
+import base64
 import glob
 import json
 import os
@@ -99,8 +100,28 @@ def prints(s):
         before = len(s.printer.received())
         s.print_job(base.receipt_of(tag, size), None, seconds=90, air=False)
         expect_commands(s, before, size)
-    # FULL SPEED: the same two jobs with the write's pacing parameters
-    # (chunkBytes, pauseMs) at the pace the printer's link allows go here.
+    s.disconnect()
+
+
+def prints_at_full_speed(s):
+    """The same sizes at full speed (chunkBytes 512, pauseMs 0): byte for byte."""
+    helper = s.start_helper()
+    s.connect()
+    for tag, size in (("FAST2K", 2000), ("FAST20K", 20000)):
+        data = base.receipt_of(tag, size)
+        before = len(s.printer.received())
+        started = time.monotonic()
+        answer = helper.call("write", {"peripheralId": s.printer.peripheral_id,
+                                       "dataBase64": base64.b64encode(data).decode(),
+                                       "chunkBytes": 512, "pauseMs": 0}, 60)
+        took = time.monotonic() - started
+        s.require(answer.get("ok") is True and answer["result"].get("bytesAccepted") == size,
+                  "the full-speed job of %d bytes answered %s" % (size, json.dumps(answer)))
+        received = s.received_since(before, size)
+        s.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
+                % (len(received), size, base.first_difference(received, data)))
+        sizes = sorted({len(w["hex"]) // 2 for w in s.printer.received()[before:]})
+        s.notes.append("%d bytes at full speed in %.2f s, writes of %s bytes" % (size, took, sizes))
     s.disconnect()
 
 
@@ -146,4 +167,5 @@ def run(driver):
     scenario = driver.scenario
     scenario("own_stack_discovered", discovered, setup=True)
     scenario("own_stack_prints", prints)
+    scenario("own_stack_prints_at_full_speed", prints_at_full_speed)
     scenario("own_stack_switched_off", switched_off_and_back)
