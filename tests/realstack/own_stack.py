@@ -150,6 +150,39 @@ def switched_off_and_back(s):
     s.disconnect()
 
 
+def killed_mid_print(s):
+    """The printer's process killed mid-print: what the helper does then.
+
+    The emulated controller is reset and forgets the link without telling
+    the other end, and the emulator has no supervision time-out: hci0's link
+    stays up for ever and bluetoothd keeps taking Write Commands that go
+    nowhere. No central can tell without an acknowledgement, so the job's
+    outcome is noted, not judged. What is checked: the bytes that arrived are
+    the job's start, every request is answered once, `disconnect` answers
+    and ends the session, and a `connect` after the printer is back answers
+    (whether the stack lets the link be made again is noted)."""
+    helper = s.start_helper()
+    s.connect()
+    job_id, data, before = s.start_long_job(size=4000)
+    s.printer.process.kill()
+    s.printer.process.wait()
+    s.printer.process = None
+    _, answer = helper.answer(job_id, 30)
+    s.notes.append("the job after the kill answered %s" % json.dumps(answer.get("error") or answer.get("result")))
+    s.check_prefix(data, before)
+    started = time.monotonic()
+    answer = helper.call("disconnect", {"peripheralId": s.printer.peripheral_id}, 15)
+    s.check(answer.get("ok") is True and answer.get("result", {}).get("connected") is False,
+            "disconnect after the kill answered %s" % json.dumps(answer))
+    s.notes.append("disconnect answered after %.1f s" % (time.monotonic() - started))
+    answer = helper.call("write", {"peripheralId": s.printer.peripheral_id, "dataBase64": "SGVsbG8K"})
+    s.expect_error(answer, base.NOT_CONNECTED, "a write after the disconnect")
+    s.printer.start()
+    answer = helper.call("connect", {"peripheralId": s.printer.peripheral_id}, 25)
+    s.notes.append("a connect after the printer came back answered %s" % json.dumps(
+        answer.get("error") or {"connected": answer.get("result", {}).get("connected")}))
+
+
 def run(driver):
     """The group: the own-stack printer on hci1, the helper on hci0 through bluetoothd.
 
@@ -169,3 +202,5 @@ def run(driver):
     scenario("own_stack_prints", prints)
     scenario("own_stack_prints_at_full_speed", prints_at_full_speed)
     scenario("own_stack_switched_off", switched_off_and_back)
+    # Last: it may leave hci0 with a link that never ends.
+    scenario("own_stack_killed_mid_print", killed_mid_print)
