@@ -90,8 +90,20 @@ TEST(BluezConnection, FailuresKeepBluetoothdsErrorNameAndMessage) {
        "org.bluez.Error.Failed: le-connection-abort-by-local"},
       {{"org.bluez.Error.NotAvailable", "br-connection-profile-unavailable"},
        "org.bluez.Error.NotAvailable: br-connection-profile-unavailable"},
-      // A name nobody documents, and no message at all.
+      // A name nobody documents, and no message at all, or only white space.
       {{"com.example.Weird", ""}, "com.example.Weird"},
+      {{"com.example.Weird", " \n"}, "com.example.Weird"},
+      // White space at the ends of a text is not part of the message.
+      {{"org.bluez.Error.Failed", "Input/output error\n"},
+       "org.bluez.Error.Failed: Input/output error"},
+      // bluetoothd's bus library only says that the object is gone: the
+      // message says what happened to the printer.
+      {{"org.freedesktop.DBus.Error.UnknownObject",
+        "Method \"Connect\" with signature \"\" on interface \"org.bluez.Device1\" doesn't "
+        "exist\n"},
+       "bluetoothd removed the printer's device object."},
+      {{"org.freedesktop.DBus.Error.UnknownMethod", "Unknown method Connect"},
+       "bluetoothd removed the printer's device object."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -78,36 +78,58 @@ TEST(BluezWrites, RequestsAdvanceOnEachAnswer) {
 }
 
 TEST(BluezWrites, RefusedWritesEndTheSessionWithBluetoothdsError) {
-  struct Case {
+  struct WriteKind {
     const char* what;
     std::vector<std::string> flags;
     const char* reason;
   };
-  const Case cases[] = {
-      // The bridge's own path for a write with response.
+  const WriteKind kinds[] = {
+      // The bridge's own path for a write with response: the job and the
+      // event carry the refusal.
       {"request", {"write"}, "write_failed"},
-      // A refused command leaves the printer short of bytes: the link ends.
+      // A refused command leaves the printer short of bytes: the link ends,
+      // the job fails as a lost link and the event carries the refusal.
       {"command", {"write-without-response"}, "connection_lost"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    BluezWorld world;
-    world.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", c.flags, std::nullopt);
-    world.connectPrinter();
-    write(world, "w1", receipt(30));
-    world.h.runUntilIdle();
-    world.bus->answer("writeValue",
-                      BluezError{"org.bluez.Error.NotPermitted", "Write not permitted"});
-    world.h.advanceMs(500);
-    EXPECT_EQ(errorCode(world.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
-    EXPECT_EQ(statusReasons(world), (std::vector<std::string>{"connected", c.reason}));
-    const auto event = world.h.events().back();
-    EXPECT_EQ(std::string(event.at("error").at("message").as_string())
-                  .find("org.bluez.Error.NotPermitted: Write not permitted"),
-              0u)
-        << boost::json::serialize(event);
-    EXPECT_EQ(world.bus->callsTo("disconnectDevice").size(), 1u);
-    EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
+  struct Refusal {
+    BluezError error;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{"org.bluez.Error.NotPermitted", "Write not permitted"},
+       "org.bluez.Error.NotPermitted: Write not permitted"},
+      {{"org.bluez.Error.Failed", "\tNot connected\r\n"}, "org.bluez.Error.Failed: Not connected"},
+      // What bluetoothd answers once the printer's GATT objects are gone
+      // (seen when the printer's GATT application ended mid-print).
+      {{"org.freedesktop.DBus.Error.UnknownObject",
+        "Method \"WriteValue\" with signature \"aya{sv}\" on interface "
+        "\"org.bluez.GattCharacteristic1\" doesn't exist\n"},
+       "The printer no longer offers the service being printed to."},
+      {{"org.freedesktop.DBus.Error.UnknownMethod", "Unknown method WriteValue"},
+       "The printer no longer offers the service being printed to."},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& refusal : refusals) {
+      SCOPED_TRACE(std::string(kind.what) + ": " + refusal.message);
+      BluezWorld world;
+      world.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", kind.flags, std::nullopt);
+      world.connectPrinter();
+      write(world, "w1", receipt(30));
+      world.h.runUntilIdle();
+      world.bus->answer("writeValue", refusal.error);
+      world.h.advanceMs(500);
+      EXPECT_EQ(errorCode(world.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+      EXPECT_EQ(errorMessage(world.h.answerTo("w1")),
+                kind.reason == std::string("write_failed")
+                    ? refusal.message
+                    : "The Bluetooth connection was lost before printing completed.");
+      EXPECT_EQ(statusReasons(world), (std::vector<std::string>{"connected", kind.reason}));
+      const auto event = world.h.events().back();
+      EXPECT_EQ(event.at("error").at("message").as_string(), refusal.message)
+          << boost::json::serialize(event);
+      EXPECT_EQ(world.bus->callsTo("disconnectDevice").size(), 1u);
+      EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
+    }
   }
 }
 

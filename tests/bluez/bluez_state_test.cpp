@@ -2,7 +2,13 @@
 // presence, its adapter and the bus's policy make them.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bluez/bluez_world.h"
+#include "protocol/base64.h"
 
 namespace morvik::bluez::testing {
 namespace {
@@ -238,6 +244,117 @@ TEST(BluezState, OwnerLossResetsThenReEvaluates) {
   EXPECT_EQ(world.capability("state"), "unsupported");
   EXPECT_EQ(errorCode(world.h.answerTo("d1")), "BLUETOOTH_UNSUPPORTED");
   EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
+}
+
+// An adapter with the given name and address, and, below it, the printer of
+// the default world (device, service and characteristic) when `withPrinter`.
+void placeAdapter(BluezWorld& w, const std::string& name, const std::string& address,
+                  bool withPrinter) {
+  const ObjectPath adapter = "/org/bluez/" + name;
+  AdapterProperties properties = adapterProperties();
+  properties.name = name;
+  properties.address = address;
+  w.bus->objects[adapter] = asAdapter(properties);
+  if (!withPrinter) return;
+  const ObjectPath device = adapter + "/dev_AA_BB_CC_DD_EE_01";
+  DeviceProperties printer = deviceProperties(kPrinterAddress, "POS-80");
+  printer.adapter = adapter;
+  w.bus->objects[device] = asDevice(printer);
+  w.bus->objects[device + "/service000c"] = asService("18F0", device);
+  w.bus->objects[device + "/service000c/char000d"] = asCharacteristic(
+      "2AF1", {"write-without-response", "write"}, std::nullopt, device + "/service000c");
+}
+
+// The adapter in use is the lowest hciN by number: hci2 before hci10, whose
+// path sorts first as text, whichever bluetoothd announces first.
+TEST(BluezState, TheAdapterWithTheLowestNumberIsUsedNotTheFirstPath) {
+  struct Case {
+    const char* what;
+    const char* inTheAnswer;  // the other one is announced after it
+  };
+  const Case cases[] = {{"both in the answer", nullptr},
+                        {"hci10 in the answer, hci2 announced after it", "hci10"},
+                        {"hci2 in the answer, hci10 announced after it", "hci2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BluezWorld w;
+    w.bus->objects.clear();
+    placeAdapter(w, "hci2", "00:01:02:03:04:02", false);
+    placeAdapter(w, "hci10", "00:01:02:03:04:10", false);
+    std::optional<std::pair<ObjectPath, ObjectInterfaces>> later;
+    if (c.inTheAnswer) {
+      const ObjectPath other =
+          std::string(c.inTheAnswer) == "hci2" ? "/org/bluez/hci10" : "/org/bluez/hci2";
+      later.emplace(other, w.bus->objects.at(other));
+      w.bus->objects.erase(other);
+    }
+    w.h.request("d1", "discover", {{"timeoutMs", 1000}});
+    w.h.runUntilIdle();
+    if (later) {
+      w.bus->added(later->first, later->second);
+      w.h.runUntilIdle();
+    }
+    EXPECT_EQ(w.capability("state"), "poweredOn");
+    ASSERT_FALSE(w.bus->callsTo("startDiscovery").empty());
+    EXPECT_EQ(w.bus->callsTo("startDiscovery").back().path, "/org/bluez/hci2");
+    EXPECT_EQ(w.bus->callsTo("setDiscoveryFilter").back().path, "/org/bluez/hci2");
+    w.h.advanceMs(1000);
+    EXPECT_TRUE(w.h.answerTo("d1").at("ok").as_bool());
+  }
+}
+
+// hci0 appearing while a printer is linked through hci1 (a dongle plugged
+// in, or bluetoothd announcing it late) must not take the link away: the
+// adapter stays, the link stays, and the job goes out whole through hci1.
+TEST(BluezState, ALowerAdapterAppearingKeepsALinkOnTheOneInUse) {
+  BluezWorld w;
+  w.bus->objects.clear();
+  const std::string hci1Address = "00:01:02:03:04:06";
+  placeAdapter(w, "hci1", hci1Address, true);
+  const ObjectPath characteristic = "/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01/service000c/char000d";
+  const std::string printer =
+      peripheralIdentifier(hci1Address, kPrinterAddress, "public").toString();
+  w.h.request("c1", "connect", {{"peripheralId", printer}});
+  w.h.advanceMs(200);
+  ASSERT_TRUE(w.h.answerTo("c1").at("ok").as_bool()) << boost::json::serialize(w.h.answerTo("c1"));
+
+  const std::vector<std::uint8_t> bytes = {0x1b, 0x40, 'k',  'i',  't',  'c',  'h', 'e',
+                                           'n',  '\n', 0x1b, 0x40, 'c',  'o',  'u', 'n',
+                                           't',  'e',  'r',  '\n', 0x1d, 0x56, 0x00};
+  w.h.request("w1", "write", {{"peripheralId", printer}, {"dataBase64", encodeBase64(bytes)}});
+  w.h.advanceMs(30);
+  ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
+
+  AdapterProperties hci0 = adapterProperties();
+  w.bus->added(kAdapter, asAdapter(hci0));
+  w.h.runUntilIdle();
+  w.bus->answer("writeValue");
+  w.h.advanceMs(100);
+  w.bus->answer("writeValue");
+  w.h.advanceMs(100);
+
+  const auto answer = w.h.answerTo("w1");
+  ASSERT_TRUE(answer.at("ok").as_bool()) << boost::json::serialize(answer);
+  EXPECT_EQ(answer.at("result").at("bytesAccepted").as_int64(), 23);
+  std::vector<std::uint8_t> sent;
+  for (const auto& call : w.bus->callsTo("writeValue")) {
+    EXPECT_EQ(call.path, characteristic);
+    sent.insert(sent.end(), call.value.begin(), call.value.end());
+  }
+  EXPECT_EQ(sent, bytes);
+  ASSERT_EQ(w.h.events().size(), 1u);
+  EXPECT_EQ(w.h.events().front().at("reason"), "connected");
+  EXPECT_TRUE(w.bus->callsTo("disconnectDevice").empty());
+
+  // Still connected through hci1: a second job goes there too.
+  w.h.request("w2", "write", {{"peripheralId", printer}, {"dataBase64", "SGk="}});
+  w.h.advanceMs(30);
+  ASSERT_EQ(w.bus->callsTo("writeValue").size(), 3u);
+  EXPECT_EQ(w.bus->callsTo("writeValue").back().path, characteristic);
+  w.bus->answer("writeValue");
+  w.h.advanceMs(100);
+  EXPECT_TRUE(w.h.answerTo("w2").at("ok").as_bool());
+  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
 TEST(BluezState, AccessDeniedOnAnyCallIsUnauthorizedForGood) {

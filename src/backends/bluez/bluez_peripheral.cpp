@@ -207,9 +207,10 @@ void BluezPeripheral::linkChecked(const std::optional<BluezError>& error) {
   if (up || connectAnswer_ == ConnectAnswer::Pending) return;
   if (connectError_) {
     // Our time-out ran out, but bluetoothd keeps trying until told to stop.
-    failConnect(platformError(*connectError_), connectError_->name == error_name::kNoReply);
+    failConnect(platformError(*connectError_, CalledObject::Device),
+                connectError_->name == error_name::kNoReply);
   } else if (error) {
-    failConnect(platformError(*error), true);
+    failConnect(platformError(*error, CalledObject::Device), true);
   } else {
     // An aborted attempt leaves bluetoothd trying again in the background
     // (it browses the printer's services, which connects): stop it.
@@ -274,9 +275,9 @@ void BluezPeripheral::requestCancellation() {
     const DeviceProperties* device = owner ? owner->tree().device(self->devicePath_) : nullptr;
     if (error) {
       // No such device, or not connected: either way the link is down.
-      const bool down = error->name == error_name::kUnknownObject ||
-                        error->name == error_name::kNotConnected || !device;
-      self->finishDisconnection(down ? OptionalError() : OptionalError(platformError(*error)));
+      const bool down = isObjectGone(*error) || error->name == error_name::kNotConnected || !device;
+      self->finishDisconnection(down ? OptionalError()
+                                     : OptionalError(platformError(*error, CalledObject::Device)));
       return;
     }
     // bluetoothd answers before it reports Connected=false; when it does
@@ -464,7 +465,7 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
           if (const auto owner = self->central(); owner && error) owner->noteError(*error);
           if (!self->linkEpoch_.isCurrent(link)) return;  // the refusal ended the link
           OptionalError reported;
-          if (error) reported = platformError(*error);
+          if (error) reported = platformError(*error, CalledObject::Characteristic);
           self->deliver([characteristic, reported](PeripheralDelegate& delegate,
                                                    const std::shared_ptr<Peripheral>& self) {
             delegate.didWriteValue(self, characteristic, reported);
@@ -498,7 +499,7 @@ void BluezPeripheral::commandAnswered(const std::optional<BluezError>& error) {
     if (const auto owner = central()) owner->noteError(*error);
     if (!linkEpoch_.isCurrent(link) || state_ != PeripheralState::Connected) return;
     sendDisconnect(nullptr);
-    endLink(platformError(*error));
+    endLink(platformError(*error, CalledObject::Characteristic));
     return;
   }
   if (commandsInFlight_ > 0) return;
