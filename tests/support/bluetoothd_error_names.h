@@ -4,5 +4,4 @@
 // from any other failure: the tests still make bluetoothd answer with them.
 namespace morvik::bluez::error_name {
 inline constexpr const char* kNotReady = "org.bluez.Error.NotReady";
-inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 }  // namespace morvik::bluez::error_name

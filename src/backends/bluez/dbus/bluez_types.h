@@ -34,6 +34,7 @@ inline constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessD
 inline constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
 inline constexpr const char* kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
 inline constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 // A call made while the layer has no bus connection, or cut off by its loss.
 inline constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
 // A reply whose arguments are not of the documented types.
