@@ -42,6 +42,8 @@ inline constexpr const char* kInvalidSignature = "org.freedesktop.DBus.Error.Inv
 inline constexpr const char* kFailed = "org.bluez.Error.Failed";
 inline constexpr const char* kInProgress = "org.bluez.Error.InProgress";
 inline constexpr const char* kNotConnected = "org.bluez.Error.NotConnected";
+// Also what WriteValue answers while a client holds the write socket.
+inline constexpr const char* kNotPermitted = "org.bluez.Error.NotPermitted";
 }  // namespace error_name
 
 // The bluetoothd interfaces the layer decodes; others are ignored.
