@@ -12,7 +12,7 @@
 #include "central/morvik_ble_bridge.h"
 #include "discovery/advertisement_evidence.h"
 #include "discovery/printer_classifier.h"
-#include "host/virtual_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 #include "protocol/json_line_writer.h"
 
 namespace morvik {

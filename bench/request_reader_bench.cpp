@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/process_constants.h"
+#include "protocol/process_constants.h"
 #include "protocol/json_line_reader.h"
 #include "protocol/json_line_writer.h"
 

@@ -13,7 +13,7 @@
 
 #include "backends/simulated/scenario.h"
 #include "fuzz_support.h"
-#include "host/virtual_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 
 namespace morvik::fuzz {
 namespace {

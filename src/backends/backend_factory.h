@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "backends/backend_setup.h"
-#include "host/asio_main_queue.h"
+#include "runtime/asio_main_queue.h"
 
 namespace morvik {
 

@@ -14,8 +14,8 @@
 #include "central/bluetooth_central.h"
 #include "central/bluetooth_uuid.h"
 #include "central/uuid.h"
-#include "host/main_queue.h"
-#include "host/retaining_timer.h"
+#include "runtime/main_queue.h"
+#include "runtime/retaining_timer.h"
 
 // The records of pending operations and connected printers. Each is held by
 // exactly one bridge table; delayed work refers to it weakly and acts only if

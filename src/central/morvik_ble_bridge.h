@@ -9,8 +9,8 @@
 
 #include "central/bluetooth_central.h"
 #include "central/gatt_records.h"
-#include "discovery/device_evidence.h"
-#include "host/main_queue.h"
+#include "central/device_evidence.h"
+#include "runtime/main_queue.h"
 #include "protocol/bridge_error.h"
 #include "protocol/json_line_writer.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "central/bluetooth_central.h"
-#include "discovery/device_evidence.h"
+#include "central/device_evidence.h"
 
 namespace morvik {
 

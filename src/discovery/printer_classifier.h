@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "discovery/device_evidence.h"
+#include "central/device_evidence.h"
 
 namespace morvik {
 

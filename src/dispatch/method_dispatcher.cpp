@@ -6,7 +6,7 @@
 
 #include "central/morvik_ble_bridge.h"
 #include "dispatch/parameter_readers.h"
-#include "host/process_constants.h"
+#include "protocol/process_constants.h"
 #include "protocol/error_catalog.h"
 
 namespace morvik {

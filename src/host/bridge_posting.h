@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 #include "host/request_backlog.h"
 #include "protocol/json_line_reader.h"
 

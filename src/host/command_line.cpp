@@ -1,6 +1,6 @@
 #include "host/command_line.h"
 
-#include "host/process_constants.h"
+#include "protocol/process_constants.h"
 #include "protocol/error_catalog.h"
 
 namespace morvik {

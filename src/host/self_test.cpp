@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "central/uuid.h"
-#include "host/process_constants.h"
+#include "protocol/process_constants.h"
 #include "protocol/base64.h"
 
 namespace morvik {

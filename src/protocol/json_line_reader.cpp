@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/process_constants.h"
+#include "protocol/process_constants.h"
 #include "protocol/error_catalog.h"
 #include "protocol/request_head_id.h"
 

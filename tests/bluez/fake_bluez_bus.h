@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backends/bluez/dbus/bluez_bus.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik::bluez::testing {
 

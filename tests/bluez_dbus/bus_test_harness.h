@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backends/bluez/dbus/bluez_bus.h"
-#include "host/asio_main_queue.h"
+#include "runtime/asio_main_queue.h"
 
 namespace morvik::bluez::testing {
 

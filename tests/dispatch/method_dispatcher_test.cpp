@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "host/virtual_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 #include "support/bridge_harness.h"
 #include "support/captured_writer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/process_constants.h"
+#include "protocol/process_constants.h"
 #include "support/captured_writer.h"
 
 namespace morvik {

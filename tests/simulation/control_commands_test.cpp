@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "backends/simulated/scenario.h"
-#include "host/virtual_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 #include "protocol/base64.h"
 #include "simulation/recording_delegate.h"
 #include "support/case_names.h"

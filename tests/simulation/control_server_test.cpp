@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "backends/simulated/json_member_reader.h"
-#include "host/virtual_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 #include "simulation/recording_delegate.h"
 
 namespace morvik::simulation {

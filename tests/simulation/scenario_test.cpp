@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/virtual_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 #include "support/case_names.h"
 
 namespace morvik::simulation {

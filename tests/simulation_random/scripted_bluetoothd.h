@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bluez/fake_bluez_bus.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 #include "simulation_random/random_steps.h"
 
 // bluetoothd as the BlueZ backend meets it through its D-Bus layer, played on

@@ -13,7 +13,7 @@
 
 #include "backends/simulated/simulated_backend.h"
 #include "central/morvik_ble_bridge.h"
-#include "host/virtual_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 #include "protocol/json_line_writer.h"
 
 namespace morvik::testing {

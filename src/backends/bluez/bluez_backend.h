@@ -4,7 +4,7 @@
 
 #include "backends/bluez/dbus/bluez_bus.h"
 #include "central/bluetooth_central.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik::bluez {
 

@@ -9,7 +9,7 @@
 #include "backends/bluez/object_tree.h"
 #include "backends/bluez/stack_state.h"
 #include "central/bluetooth_central.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik::bluez {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backends/backend_setup.h"
-#include "host/asio_main_queue.h"
+#include "runtime/asio_main_queue.h"
 
 namespace morvik::bluez {
 

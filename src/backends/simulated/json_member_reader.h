@@ -14,7 +14,7 @@
 
 #include "central/bluetooth_uuid.h"
 #include "central/uuid.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik::simulation {
 

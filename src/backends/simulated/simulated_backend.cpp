@@ -17,7 +17,7 @@ class SimulatedCentral final : public CentralManager {
       const std::vector<Uuid>& identifiers) override {
     std::vector<std::shared_ptr<Peripheral>> found;
     for (const auto& identifier : identifiers) {
-      backend_.observe({SimulatedObservation::Kind::Retrieve, identifier, false, {}});
+      backend_.stack_.observe({SimulatedObservation::Kind::Retrieve, identifier, false, {}});
       auto peripheral = backend_.peripheral(identifier);
       if (peripheral && peripheral->behavior().retrievable) found.push_back(peripheral);
     }
@@ -25,14 +25,16 @@ class SimulatedCentral final : public CentralManager {
   }
 
   void connect(const std::shared_ptr<Peripheral>& peripheral) override {
-    backend_.observe({SimulatedObservation::Kind::Connect, peripheral->identifier(), false, {}});
+    backend_.stack_.observe(
+        {SimulatedObservation::Kind::Connect, peripheral->identifier(), false, {}});
     if (auto simulated = backend_.peripheral(peripheral->identifier())) {
       simulated->requestConnection();
     }
   }
 
   void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override {
-    backend_.observe({SimulatedObservation::Kind::Cancel, peripheral->identifier(), false, {}});
+    backend_.stack_.observe(
+        {SimulatedObservation::Kind::Cancel, peripheral->identifier(), false, {}});
     if (auto simulated = backend_.peripheral(peripheral->identifier())) {
       simulated->requestCancellation();
     }
@@ -42,7 +44,7 @@ class SimulatedCentral final : public CentralManager {
   SimulatedBackend& backend_;
 };
 
-SimulatedBackend::SimulatedBackend(MainQueue& queue) : queue_(queue) {}
+SimulatedBackend::SimulatedBackend(MainQueue& queue) : stack_(queue) {}
 
 SimulatedBackend::~SimulatedBackend() {
   *alive_ = false;
@@ -50,21 +52,20 @@ SimulatedBackend::~SimulatedBackend() {
 
 std::shared_ptr<CentralManager> SimulatedBackend::createCentralManager(
     std::weak_ptr<CentralDelegate> delegate, bool /*showPowerAlert*/) {
-  if (central_) return central_;
-  central_ = std::make_shared<SimulatedCentral>(*this);
-  delegate_ = std::move(delegate);
-  observe({SimulatedObservation::Kind::CentralCreated, {}, false, {}});
+  if (stack_.centralManager()) return stack_.centralManager();
+  stack_.setCentral(std::make_shared<SimulatedCentral>(*this), std::move(delegate));
+  stack_.observe({SimulatedObservation::Kind::CentralCreated, {}, false, {}});
   if (authorization_ == Authorization::NotDetermined) {
     authorization_ = promptAllows_ ? Authorization::AllowedAlways : Authorization::Denied;
   }
   state_ = ManagerState::Unknown;
-  queue_.postDelayed(initialStateDelay_, [this, alive = std::weak_ptr<bool>(alive_)] {
+  stack_.queue().postDelayed(initialStateDelay_, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.expired()) return;
     const bool permitted = authorization_ == Authorization::AllowedAlways ||
                            authorization_ == Authorization::NotDetermined;
     setState(permitted ? initialState_ : ManagerState::Unauthorized);
   });
-  return central_;
+  return stack_.centralManager();
 }
 
 void SimulatedBackend::setState(ManagerState state) {
@@ -76,23 +77,21 @@ void SimulatedBackend::setState(ManagerState state) {
     }
     for (auto& [id, peripheral] : peripherals_) peripheral->loseLinkSilently();
   }
-  if (!central_) return;
-  queue_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+  if (!stack_.centralManager()) return;
+  stack_.queue().post([this, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.expired()) reportState();
   });
 }
 
 void SimulatedBackend::reportState() {
-  if (auto delegate = centralDelegate()) delegate->centralManagerDidUpdateState(*central_);
-}
-
-std::shared_ptr<CentralDelegate> SimulatedBackend::centralDelegate() const {
-  return central_ ? delegate_.lock() : nullptr;
+  if (auto delegate = stack_.centralDelegate()) {
+    delegate->centralManagerDidUpdateState(stack_.central());
+  }
 }
 
 SimulatedPeripheral& SimulatedBackend::addPeripheral(const Uuid& identifier) {
   auto& slot = peripherals_[identifier];
-  if (!slot) slot = std::make_shared<SimulatedPeripheral>(*this, identifier);
+  if (!slot) slot = std::make_shared<SimulatedPeripheral>(stack_, identifier);
   return *slot;
 }
 
@@ -108,13 +107,13 @@ std::vector<std::shared_ptr<SimulatedPeripheral>> SimulatedBackend::peripherals(
 }
 
 void SimulatedBackend::advertise(const Uuid& identifier, AdvertisementData data, int rssi) {
-  queue_.post(
+  stack_.queue().post(
       [this, alive = std::weak_ptr<bool>(alive_), identifier, data = std::move(data), rssi] {
         if (alive.expired() || !scanning_ || state_ != ManagerState::PoweredOn) return;
-        auto delegate = centralDelegate();
+        auto delegate = stack_.centralDelegate();
         auto peripheral = this->peripheral(identifier);
         if (delegate && peripheral)
-          delegate->didDiscoverPeripheral(*central_, peripheral, data, rssi);
+          delegate->didDiscoverPeripheral(stack_.central(), peripheral, data, rssi);
       });
 }
 
@@ -150,26 +149,27 @@ void SimulatedBackend::setAdvertising(
 void SimulatedBackend::scheduleAdvertising(const Uuid& identifier, std::uint64_t generation) {
   auto simulated = peripheral(identifier);
   if (!simulated || !simulated->behavior().advertising) return;
-  queue_.postDelayed(simulated->behavior().advertising->interval,
-                     [this, alive = std::weak_ptr<bool>(alive_), identifier, generation,
-                      chain = advertisingChains_[identifier]] {
-                       if (alive.expired() || generation != scanGeneration_ || !scanning_ ||
-                           chain != advertisingChains_[identifier]) {
-                         return;
-                       }
-                       auto simulated = peripheral(identifier);
-                       if (!simulated || !simulated->behavior().advertising) return;
-                       const auto& definition = *simulated->behavior().advertising;
-                       if (auto delegate = centralDelegate()) {
-                         delegate->didDiscoverPeripheral(
-                             *central_, simulated, advertisementData(definition), definition.rssi);
-                       }
-                       scheduleAdvertising(identifier, generation);
-                     });
+  stack_.queue().postDelayed(simulated->behavior().advertising->interval,
+                             [this, alive = std::weak_ptr<bool>(alive_), identifier, generation,
+                              chain = advertisingChains_[identifier]] {
+                               if (alive.expired() || generation != scanGeneration_ || !scanning_ ||
+                                   chain != advertisingChains_[identifier]) {
+                                 return;
+                               }
+                               auto simulated = peripheral(identifier);
+                               if (!simulated || !simulated->behavior().advertising) return;
+                               const auto& definition = *simulated->behavior().advertising;
+                               if (auto delegate = stack_.centralDelegate()) {
+                                 delegate->didDiscoverPeripheral(stack_.central(), simulated,
+                                                                 advertisementData(definition),
+                                                                 definition.rssi);
+                               }
+                               scheduleAdvertising(identifier, generation);
+                             });
 }
 
 void SimulatedBackend::startScan(bool allowDuplicates) {
-  observe({SimulatedObservation::Kind::ScanStarted, {}, allowDuplicates, {}});
+  stack_.observe({SimulatedObservation::Kind::ScanStarted, {}, allowDuplicates, {}});
   if (state_ != ManagerState::PoweredOn || scanning_) return;
   scanning_ = true;
   ++scanGeneration_;
@@ -177,14 +177,9 @@ void SimulatedBackend::startScan(bool allowDuplicates) {
 }
 
 void SimulatedBackend::stopScan() {
-  observe({SimulatedObservation::Kind::ScanStopped, {}, false, {}});
+  stack_.observe({SimulatedObservation::Kind::ScanStopped, {}, false, {}});
   scanning_ = false;
   ++scanGeneration_;
-}
-
-void SimulatedBackend::observe(SimulatedObservation observation) {
-  if (observer_) observer_(observation);
-  if (keepsObservationHistory_) observations_.push_back(std::move(observation));
 }
 
 }  // namespace morvik

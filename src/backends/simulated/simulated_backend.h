@@ -8,22 +8,13 @@
 #include <vector>
 
 #include "backends/simulated/simulated_peripheral.h"
+#include "backends/simulated/simulated_stack.h"
 #include "central/bluetooth_central.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik {
 
 class SimulatedCentral;
-
-// Something the bridge asked of the simulated stack, for tests and for the
-// control socket's observers.
-struct SimulatedObservation {
-  enum class Kind { CentralCreated, ScanStarted, ScanStopped, Retrieve, Connect, Cancel, Write };
-  Kind kind;
-  Uuid peripheralId;             // Retrieve, Connect, Cancel, Write
-  bool allowDuplicates = false;  // ScanStarted
-  SimulatedWrite write;          // Write
-};
 
 // A Bluetooth stack made of scriptable virtual peripherals. Every callback
 // reaches the bridge through the main queue, never inside a call from it.
@@ -68,40 +59,36 @@ class SimulatedBackend final : public BluetoothBackend {
   static AdvertisementData advertisementData(const SimulatedBehavior::AdvertisingSpec& definition);
 
   // --- Observation ----------------------------------------------------------
-  bool centralCreated() const { return central_ != nullptr; }
+  bool centralCreated() const { return stack_.centralManager() != nullptr; }
   bool isScanning() const { return scanning_; }
   ManagerState state() const { return state_; }
-  const std::vector<SimulatedObservation>& observations() const { return observations_; }
+  const std::vector<SimulatedObservation>& observations() const { return stack_.observations(); }
   // Whether `observations()` keeps a history. A long-running helper turns it
   // off so that printing does not grow memory; the observer still sees all.
-  void setKeepsObservationHistory(bool keep) { keepsObservationHistory_ = keep; }
-  bool keepsObservationHistory() const { return keepsObservationHistory_; }
+  void setKeepsObservationHistory(bool keep) { stack_.setKeepsObservationHistory(keep); }
+  bool keepsObservationHistory() const { return stack_.keepsObservationHistory(); }
   void setObserver(std::function<void(const SimulatedObservation&)> observer) {
-    observer_ = std::move(observer);
+    stack_.setObserver(std::move(observer));
   }
-  bool hasObserver() const { return static_cast<bool>(observer_); }
+  bool hasObserver() const { return stack_.hasObserver(); }
 
-  MainQueue& queue() { return queue_; }
+  MainQueue& queue() { return stack_.queue(); }
 
  private:
   friend class SimulatedCentral;
-  friend class SimulatedPeripheral;
 
-  void observe(SimulatedObservation observation);
   void reportState();
-  std::shared_ptr<CentralDelegate> centralDelegate() const;
   void scheduleAdvertising(const Uuid& identifier, std::uint64_t generation);
   void startScan(bool allowDuplicates);
   void stopScan();
 
-  MainQueue& queue_;
+  // Declared first: the peripherals below hold on to it.
+  SimulatedStack stack_;
   Authorization authorization_ = Authorization::AllowedAlways;
   bool promptAllows_ = true;
   ManagerState initialState_ = ManagerState::PoweredOn;
   Duration initialStateDelay_ = std::chrono::milliseconds(10);
   ManagerState state_ = ManagerState::Unknown;
-  std::shared_ptr<CentralManager> central_;
-  std::weak_ptr<CentralDelegate> delegate_;
   bool scanning_ = false;
   // Bumped on every scan start and stop so that stale advertising timers end.
   std::uint64_t scanGeneration_ = 0;
@@ -109,9 +96,6 @@ class SimulatedBackend final : public BluetoothBackend {
   // Bumped by every setAdvertising of a peripheral, so that only its latest
   // advertising keeps running.
   std::map<Uuid, std::uint64_t> advertisingChains_;
-  std::vector<SimulatedObservation> observations_;
-  bool keepsObservationHistory_ = true;
-  std::function<void(const SimulatedObservation&)> observer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "backends/simulated/output_file.h"
-#include "backends/simulated/simulated_backend.h"
 
 namespace morvik {
 namespace {
@@ -47,35 +46,35 @@ OptionalError errorFrom(const std::optional<std::string>& text) {
 
 }  // namespace
 
-SimulatedPeripheral::SimulatedPeripheral(SimulatedBackend& backend, const Uuid& identifier)
-    : backend_(backend), identifier_(identifier) {}
+SimulatedPeripheral::SimulatedPeripheral(SimulatedStack& stack, const Uuid& identifier)
+    : stack_(stack), identifier_(identifier) {}
 
 void SimulatedPeripheral::requestConnection() {
   if (state_ == PeripheralState::Connected) {
-    backend_.queue().post([weak = weak_from_this(), generation = linkGeneration_] {
+    stack_.queue().post([weak = weak_from_this(), generation = linkGeneration_] {
       auto self = weak.lock();
       if (!self || self->linkGeneration_ != generation) return;
-      if (auto delegate = self->backend_.centralDelegate()) {
-        delegate->didConnectPeripheral(*self->backend_.central_, self);
+      if (auto delegate = self->stack_.centralDelegate()) {
+        delegate->didConnectPeripheral(self->stack_.central(), self);
       }
     });
     return;
   }
   state_ = PeripheralState::Connecting;
   if (behavior_.connectResult == SimulatedBehavior::ConnectResult::Never) return;
-  backend_.queue().postDelayed(
+  stack_.queue().postDelayed(
       behavior_.connectDelay, [weak = weak_from_this(), generation = linkGeneration_] {
         auto self = weak.lock();
         if (!self || self->linkGeneration_ != generation ||
             self->state_ != PeripheralState::Connecting) {
           return;
         }
-        auto delegate = self->backend_.centralDelegate();
+        auto delegate = self->stack_.centralDelegate();
         if (self->behavior_.connectResult == SimulatedBehavior::ConnectResult::Fail) {
           self->state_ = PeripheralState::Disconnected;
           ++self->linkGeneration_;
           if (delegate) {
-            delegate->didFailToConnectPeripheral(*self->backend_.central_, self,
+            delegate->didFailToConnectPeripheral(self->stack_.central(), self,
                                                  errorFrom(self->behavior_.connectError));
           }
           return;
@@ -84,7 +83,7 @@ void SimulatedPeripheral::requestConnection() {
         self->services_.reset();
         self->canSendWithoutResponse_ = true;
         self->budgetUsed_ = 0;
-        if (delegate) delegate->didConnectPeripheral(*self->backend_.central_, self);
+        if (delegate) delegate->didConnectPeripheral(self->stack_.central(), self);
       });
 }
 
@@ -93,18 +92,18 @@ void SimulatedPeripheral::requestCancellation() {
   if (!behavior_.disconnectDelay) return;  // a stack that never reports it
   ++linkGeneration_;
   state_ = PeripheralState::Disconnecting;
-  backend_.queue().postDelayed(*behavior_.disconnectDelay,
-                               [weak = weak_from_this(), generation = linkGeneration_] {
-                                 auto self = weak.lock();
-                                 if (!self || self->linkGeneration_ != generation) return;
-                                 self->deliverDisconnection(std::nullopt);
-                               });
+  stack_.queue().postDelayed(*behavior_.disconnectDelay,
+                             [weak = weak_from_this(), generation = linkGeneration_] {
+                               auto self = weak.lock();
+                               if (!self || self->linkGeneration_ != generation) return;
+                               self->deliverDisconnection(std::nullopt);
+                             });
 }
 
 void SimulatedPeripheral::dropLink(std::optional<std::string> error) {
   if (state_ == PeripheralState::Disconnected) return;
   ++linkGeneration_;
-  backend_.queue().post(
+  stack_.queue().post(
       [weak = weak_from_this(), generation = linkGeneration_, error = errorFrom(error)] {
         auto self = weak.lock();
         if (!self || self->linkGeneration_ != generation) return;
@@ -116,8 +115,8 @@ void SimulatedPeripheral::dropLink(std::optional<std::string> error) {
 void SimulatedPeripheral::deliverDisconnection(const OptionalError& error) {
   state_ = PeripheralState::Disconnected;
   ++linkGeneration_;
-  if (auto delegate = backend_.centralDelegate()) {
-    delegate->didDisconnectPeripheral(*backend_.central_, shared_from_this(), error);
+  if (auto delegate = stack_.centralDelegate()) {
+    delegate->didDisconnectPeripheral(stack_.central(), shared_from_this(), error);
   }
 }
 
@@ -131,7 +130,7 @@ void SimulatedPeripheral::setCanSendWriteWithoutResponse(bool value) {
   canSendWithoutResponse_ = value;
   if (!value) return;
   budgetUsed_ = 0;
-  backend_.queue().post([weak = weak_from_this()] {
+  stack_.queue().post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     if (auto delegate = self->delegate_.lock()) delegate->isReadyToSendWriteWithoutResponse(self);
@@ -139,7 +138,7 @@ void SimulatedPeripheral::setCanSendWriteWithoutResponse(bool value) {
 }
 
 void SimulatedPeripheral::discoverServices() {
-  backend_.queue().postDelayed(
+  stack_.queue().postDelayed(
       behavior_.discoveryDelay, [weak = weak_from_this(), generation = linkGeneration_] {
         auto self = weak.lock();
         if (!self || self->linkGeneration_ != generation ||
@@ -159,7 +158,7 @@ void SimulatedPeripheral::discoverServices() {
 }
 
 void SimulatedPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& service) {
-  backend_.queue().postDelayed(
+  stack_.queue().postDelayed(
       behavior_.discoveryDelay, [weak = weak_from_this(), service, generation = linkGeneration_] {
         auto self = weak.lock();
         if (!self || self->linkGeneration_ != generation ||
@@ -194,17 +193,17 @@ void SimulatedPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   received_.insert(received_.end(), bytes.begin(), bytes.end());
   if (behavior_.outputFile) simulation::appendToOutputFile(*behavior_.outputFile, bytes);
   // The record of each call is built only for whoever keeps or watches it.
-  if (backend_.keepsObservationHistory() || backend_.hasObserver()) {
+  if (stack_.recordsObservations()) {
     SimulatedWrite write{characteristic->uuid(), type, {bytes.begin(), bytes.end()}};
-    if (backend_.keepsObservationHistory()) writes_.push_back(write);
-    backend_.observe({SimulatedObservation::Kind::Write, identifier_, false, std::move(write)});
+    if (stack_.keepsObservationHistory()) writes_.push_back(write);
+    stack_.observe({SimulatedObservation::Kind::Write, identifier_, false, std::move(write)});
   }
 
   if (type == WriteType::WithoutResponse) {
     if (!behavior_.withoutResponseBudget || ++budgetUsed_ < *behavior_.withoutResponseBudget)
       return;
     canSendWithoutResponse_ = false;
-    backend_.queue().postDelayed(
+    stack_.queue().postDelayed(
         behavior_.readyAfter, [weak = weak_from_this(), generation = linkGeneration_] {
           auto self = weak.lock();
           if (!self || self->linkGeneration_ != generation || self->canSendWithoutResponse_) return;
@@ -213,14 +212,14 @@ void SimulatedPeripheral::writeValue(std::span<const std::uint8_t> bytes,
     return;
   }
   if (behavior_.ack.never) return;
-  backend_.queue().postDelayed(
-      behavior_.ack.delay, [weak = weak_from_this(), characteristic, generation = linkGeneration_,
-                            error = errorFrom(behavior_.ack.error)] {
-        auto self = weak.lock();
-        if (!self || self->linkGeneration_ != generation) return;
-        if (auto delegate = self->delegate_.lock())
-          delegate->didWriteValue(self, characteristic, error);
-      });
+  stack_.queue().postDelayed(behavior_.ack.delay,
+                             [weak = weak_from_this(), characteristic, generation = linkGeneration_,
+                              error = errorFrom(behavior_.ack.error)] {
+                               auto self = weak.lock();
+                               if (!self || self->linkGeneration_ != generation) return;
+                               if (auto delegate = self->delegate_.lock())
+                                 delegate->didWriteValue(self, characteristic, error);
+                             });
 }
 
 }  // namespace morvik

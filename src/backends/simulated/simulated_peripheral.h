@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "backends/simulated/simulated_stack.h"
 #include "central/bluetooth_central.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik {
-
-class SimulatedBackend;
 
 // How a simulated printer behaves; every member can be changed at any time
 // and applies from the next action that reads it.
@@ -70,19 +69,12 @@ struct SimulatedBehavior {
   std::optional<std::string> outputFile;
 };
 
-// One write the bridge made, as the peripheral saw it.
-struct SimulatedWrite {
-  BluetoothUuid characteristicUuid;
-  WriteType type;
-  std::vector<std::uint8_t> bytes;
-};
-
 // A scriptable peripheral. The bridge sees it through `Peripheral`; tests and
 // the control socket script it through `behavior()` and the methods below.
 class SimulatedPeripheral final : public Peripheral,
                                   public std::enable_shared_from_this<SimulatedPeripheral> {
  public:
-  SimulatedPeripheral(SimulatedBackend& backend, const Uuid& identifier);
+  SimulatedPeripheral(SimulatedStack& stack, const Uuid& identifier);
 
   SimulatedBehavior& behavior() { return behavior_; }
   const SimulatedBehavior& behavior() const { return behavior_; }
@@ -131,7 +123,7 @@ class SimulatedPeripheral final : public Peripheral,
   // The radio went away: the link is gone and no callback will say so.
   void loseLinkSilently();
 
-  SimulatedBackend& backend_;
+  SimulatedStack& stack_;
   Uuid identifier_;
   SimulatedBehavior behavior_;
   PeripheralState state_ = PeripheralState::Disconnected;

@@ -7,7 +7,7 @@
 #include "backends/simulated/control_server.h"
 #include "backends/simulated/json_member_reader.h"
 #include "backends/simulated/simulated_backend.h"
-#include "host/asio_main_queue.h"
+#include "runtime/asio_main_queue.h"
 
 namespace morvik::simulation {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/reactor_descriptor.h"
+#include "runtime/reactor_descriptor.h"
 
 namespace sdbus {
 class IConnection;

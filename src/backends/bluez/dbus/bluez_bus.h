@@ -7,7 +7,7 @@
 #include <span>
 
 #include "backends/bluez/dbus/bluez_types.h"
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace boost::asio {
 class io_context;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "host/main_queue.h"
-#include "host/reactor_descriptor.h"
+#include "runtime/main_queue.h"
+#include "runtime/reactor_descriptor.h"
 
 namespace morvik {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/asio_main_queue.h"
-#include "host/virtual_main_queue.h"
+#include "runtime/asio_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 #include "support/printer_fixture.h"
 
 namespace morvik {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "host/timer_table.h"
+#include "runtime/timer_table.h"
 
 namespace morvik {
 

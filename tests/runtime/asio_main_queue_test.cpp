@@ -1,4 +1,4 @@
-#include "host/asio_main_queue.h"
+#include "runtime/asio_main_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

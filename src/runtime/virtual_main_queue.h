@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/main_queue.h"
+#include "runtime/main_queue.h"
 
 namespace morvik {
 

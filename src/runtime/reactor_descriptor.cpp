@@ -1,4 +1,4 @@
-#include "host/reactor_descriptor.h"
+#include "runtime/reactor_descriptor.h"
 
 #include <boost/asio/detail/reactor_op.hpp>
 #include <system_error>

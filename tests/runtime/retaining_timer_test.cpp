@@ -1,7 +1,7 @@
 // A retaining timer runs its kept task each time it is started, moves its one
 // timer when started again while waiting, and leaves nothing behind once
 // stopped or destroyed.
-#include "host/retaining_timer.h"
+#include "runtime/retaining_timer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/asio_main_queue.h"
-#include "host/virtual_main_queue.h"
+#include "runtime/asio_main_queue.h"
+#include "runtime/virtual_main_queue.h"
 
 namespace morvik {
 namespace {
