@@ -10,7 +10,12 @@
 // their payload. Times are medians of short repetitions (CPU time of this
 // thread; for another process, its CPU clock, every thread it ran).
 //
-//   nice build/morvik_ratios [repetitions [base64|requests|printing|bluez|memory]]
+// A large print at full speed on the simulated stack is timed against the
+// default pace, and one through the fake bluetoothd against a plain client
+// of bluetoothd's write socket.
+//
+//   nice build/morvik_ratios [repetitions
+//   [base64|requests|printing|bluez|fullspeed|bluezfull|memory]]
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -37,12 +42,12 @@
 #include "bench_payload.h"
 #include "central/morvik_ble_bridge.h"
 #include "host/bridge_posting.h"
-#include "protocol/process_constants.h"
-#include "runtime/virtual_main_queue.h"
 #include "protocol/base64.h"
 #include "protocol/json_line_reader.h"
 #include "protocol/json_line_writer.h"
+#include "protocol/process_constants.h"
 #include "protocol/request_envelope.h"
+#include "runtime/virtual_main_queue.h"
 #include "support/fake_bluetoothd.h"
 #include "support/helper_process.h"
 #include "support/private_system_bus.h"
@@ -497,6 +502,151 @@ void bluezPrintingFigures() {
   helper.waitForExit();
 }
 
+// --- Full speed through the fake bluetoothd ---------------------------------------
+
+// A large print at full speed (chunkBytes 512, pauseMs 0, MTU 247: 244-byte
+// commands) through the helper, which takes the characteristic's write
+// socket, against a plain client sending the same datagrams on the write
+// socket of a second characteristic of the same printer. Both runs end when
+// the last datagram is in the socket; the fake bluetoothd reads at its own
+// pace, and each run waits until it has read everything before the next.
+void bluezFullSpeedFigures() {
+  constexpr std::size_t kBytes = 500000;
+  constexpr std::size_t kChunk = 244;
+  constexpr const char* kFloorCharacteristic =
+      "/org/bluez/hci0/dev_DC_0D_30_12_34_56/service000c/char000f";
+  testing::PrivateSystemBus bus;
+  testing::FakeBluetoothd fake(bus);
+  fake.addLeAdapter("hci0", "00:1A:7D:DA:71:13");
+  fake.addPeripheral("hci0", "DC:0D:30:12:34:56", "public", "Printer-01",
+                     {"000018f0-0000-1000-8000-00805f9b34fb"});
+  fake.addGattService(kFakePrinter, 0x0c, "000018f0-0000-1000-8000-00805f9b34fb");
+  fake.addGattCharacteristic(kFakePrinter, 0x0c, 0x0d, "00002af1-0000-1000-8000-00805f9b34fb",
+                             {"write-without-response"});
+  fake.addGattCharacteristic(kFakePrinter, 0x0c, 0x0f, "00002af2-0000-1000-8000-00805f9b34fb",
+                             {"write-without-response"});
+  fake.setMtu(kFakePrinter, kChunk + 3);
+
+  testing::HelperProcess::Options options;
+  options.environment = {{"MORVIK_BLE_BACKEND", std::nullopt},
+                         {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  testing::HelperProcess helper(options);
+  const std::string printer = connectBluezPrinter(helper);
+  const std::string line = R"({"id":"w","method":"write","params":{"peripheralId":")" + printer +
+                           R"(","dataBase64":")" + encodeBase64(payload(kBytes)) +
+                           R"(","chunkBytes":512,"pauseMs":0}})"
+                           "\n";
+
+  testing::ChildProcess floor({MORVIK_BLUEZ_SOCKET_FLOOR_BINARY, kFloorCharacteristic,
+                               std::to_string(kBytes), std::to_string(kChunk)},
+                              {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                              bus.directory() + "/socket-floor.log");
+  const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+  if (floor.readReadyLine(deadline()) != "ready") throw std::runtime_error("no floor client");
+
+  constexpr std::size_t kDatagrams = (kBytes + kChunk - 1) / kChunk;
+  std::size_t helperPrints = 0;
+  std::size_t floorPrints = 0;
+  const auto printByHelper = [&] {
+    helper.send(line);
+    if (answerTo(helper, "w").at("ok") != true) throw std::runtime_error("helper write failed");
+  };
+  const auto printByFloor = [&] {
+    ::kill(floor.pid(), SIGUSR1);
+    const auto done = floor.readReadyLine(deadline());
+    if (!done || done->rfind("done", 0) != 0) throw std::runtime_error("floor print failed");
+  };
+  struct Run {
+    double cpu = 0;
+    double seconds = 0;
+  };
+  const auto measure = [&](pid_t pid, const std::function<void()>& print) {
+    const auto before = countersOf(pid);
+    const auto start = std::chrono::steady_clock::now();
+    print();
+    const auto end = std::chrono::steady_clock::now();
+    return Run{countersOf(pid).cpuSeconds - before.cpuSeconds,
+               std::chrono::duration<double>(end - start).count()};
+  };
+  const auto drained = [&] {
+    fake.waitForWrites(kFakeCharacteristic, helperPrints * kDatagrams);
+    fake.waitForWrites(kFloorCharacteristic, floorPrints * kDatagrams);
+  };
+  std::vector<Run> helperRuns;
+  std::vector<Run> floorRuns;
+  const int runs = std::max(repetitions, 5);
+  for (int i = 0; i < runs; ++i) {
+    // Alternating which goes first, so that a drift of the load favours
+    // neither.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (i % 2 == 0)) {
+        helperRuns.push_back(measure(helper.pid(), printByHelper));
+        ++helperPrints;
+      } else {
+        floorRuns.push_back(measure(floor.pid(), printByFloor));
+        ++floorPrints;
+      }
+      drained();
+    }
+  }
+  const auto middle = [](const std::vector<Run>& values, double Run::*field) {
+    std::vector<double> picked;
+    for (const auto& run : values) picked.push_back(run.*field);
+    return median(picked);
+  };
+  const double helperSeconds = middle(helperRuns, &Run::seconds);
+  const double floorSeconds = middle(floorRuns, &Run::seconds);
+  std::printf("%-44s %10.0f kB/s  floor %10.0f kB/s  ratio %5.2f  (goal >= 0.90)\n",
+              "bluez full speed, 500 kB: throughput", kBytes / helperSeconds / 1e3,
+              kBytes / floorSeconds / 1e3, floorSeconds / helperSeconds);
+  report("bluez full speed: CPU per kB", middle(helperRuns, &Run::cpu) / (kBytes / 1e3) * 1e6,
+         middle(floorRuns, &Run::cpu) / (kBytes / 1e3) * 1e6, "us", 1.3);
+  ::kill(helper.pid(), SIGTERM);
+  helper.waitForExit();
+}
+
+// --- Full speed on the simulated stack -------------------------------------------
+
+// The wall time from sending `line` to reading the answer to "w".
+double secondsToAnswer(testing::HelperProcess& helper, const std::string& line) {
+  const auto start = std::chrono::steady_clock::now();
+  helper.send(line + "\n");
+  if (answerTo(helper, "w").at("ok") != true) throw std::runtime_error("write failed");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A large receipt on the demo printer, whose link takes 182 bytes at a
+// time, written without response: at full speed (chunkBytes 512, pauseMs 0)
+// against the default pace. The default is timed on a tenth of the receipt
+// (6 s a run instead of 60), as its rate is one chunk per pause whatever the
+// size; the figures compared are seconds per kilobyte.
+void fullSpeedFigures() {
+  constexpr std::size_t kFullSpeedBytes = 60000;
+  constexpr std::size_t kDefaultBytes = 6000;
+  testing::HelperProcess helper(simulatedWorld());
+  connectPrinter(helper);
+  const std::string fast = R"({"id":"w","method":"write","params":{"peripheralId":")" +
+                           std::string(kPrinterId) + R"(","dataBase64":")" +
+                           encodeBase64(payload(kFullSpeedBytes)) +
+                           R"(","chunkBytes":512,"pauseMs":0}})";
+  const std::string slow = writeLine("w", encodeBase64(payload(kDefaultBytes)));
+  const int runs = std::max(repetitions, 5);
+  std::vector<double> fastSeconds;
+  std::vector<double> slowSeconds;
+  for (int i = 0; i < runs; ++i) {
+    fastSeconds.push_back(secondsToAnswer(helper, fast));
+    slowSeconds.push_back(secondsToAnswer(helper, slow));
+  }
+  const double fastPerKB = median(fastSeconds) / (kFullSpeedBytes / 1000.0);
+  const double slowPerKB = median(slowSeconds) / (kDefaultBytes / 1000.0);
+  report("full speed, simulated 60 kB: ms per kB", fastPerKB * 1e3, slowPerKB * 1e3, "ms", 0.02);
+  std::printf("%-44s %10.0f B/s  at full speed %10.0f B/s  (%.0f times)\n",
+              "full speed, simulated: default pace", 1.0 / slowPerKB * 1000.0,
+              1.0 / fastPerKB * 1000.0, slowPerKB / fastPerKB);
+  ::kill(helper.pid(), SIGTERM);
+  helper.waitForExit();
+}
+
 // --- Peak memory of a burst of largest writes -------------------------------------
 
 long peakResidentKiB(pid_t pid) {
@@ -539,12 +689,14 @@ void memoryFigure() {
 int main(int argc, char** argv) {
   if (argc > 1) morvik::repetitions = std::max(1, std::atoi(argv[1]));
   // An optional second argument picks one group: base64, requests,
-  // printing, bluez or memory.
+  // printing, bluez, fullspeed, bluezfull or memory.
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "base64") morvik::base64Figures();
   if (only.empty() || only == "requests") morvik::capabilitiesFigure();
   if (only.empty() || only == "printing") morvik::printingFigures();
   if (only.empty() || only == "bluez") morvik::bluezPrintingFigures();
+  if (only.empty() || only == "fullspeed") morvik::fullSpeedFigures();
+  if (only.empty() || only == "bluezfull") morvik::bluezFullSpeedFigures();
   if (only.empty() || only == "memory") morvik::memoryFigure();
   return 0;
 }

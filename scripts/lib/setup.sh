@@ -20,6 +20,8 @@ morvik_test_packages=(
   # The sd-bus floor client of the benchmarks (bench/ratios/).
   libsystemd-dev
   dpkg-dev lintian
+  # The protocol schema's checks and the two client libraries' tests.
+  python3-jsonschema nodejs node-typescript mypy
   # The real-stack test's VM (tests/realstack/).
   qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools cpio
 )

@@ -123,6 +123,11 @@ class Peripheral {
   virtual void writeValue(std::span<const std::uint8_t> bytes,
                           const std::shared_ptr<Characteristic>& characteristic,
                           WriteType type) = 0;
+  // Writes without response to `characteristic` are about to go as fast as
+  // the stack takes them: a stack with a faster path for them may set it up
+  // now (meanwhile it is not ready to send, and says so when it is). The
+  // order of the writes is kept across the change.
+  virtual void preferStreamedWrites(const std::shared_ptr<Characteristic>& /*characteristic*/) {}
 };
 
 class CentralManager;

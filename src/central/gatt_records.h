@@ -78,11 +78,28 @@ struct DisconnectOperation {
   std::shared_ptr<TimeoutWorkItem> timeout;
 };
 
-// One accepted `write`: the decoded bytes, held once.
+// One accepted `write`: the decoded bytes, held once, and how the request
+// asked them to be sent.
 struct WriteJob {
   std::string requestId;
   std::vector<std::uint8_t> data;
   std::int64_t offset = 0;
+  // The largest chunk the request allows; the link may allow less.
+  std::int64_t chunkBytes = 20;
+  // The pause after each chunk; zero sends the next one as soon as the stack
+  // can take it.
+  Duration pause = std::chrono::milliseconds(20);
+  // Whether the request asked for `writeProgress` events and for the counts
+  // in its failure.
+  bool progress = false;
+  // Bytes handed to the stack so far, acknowledged or not: what left the
+  // helper.
+  std::int64_t bytesSent = 0;
+  // The chunk size last used: the smaller of `chunkBytes` and the link's
+  // largest write.
+  std::int64_t chunkInUse = 0;
+  // When the last `writeProgress` event was written; unset before the first.
+  std::optional<Duration> lastProgressAt;
 };
 
 // One connected printer, its write characteristic and its write queue.

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "central/bluetooth_central.h"
-#include "central/gatt_records.h"
 #include "central/device_evidence.h"
-#include "runtime/main_queue.h"
+#include "central/gatt_records.h"
 #include "protocol/bridge_error.h"
 #include "protocol/json_line_writer.h"
+#include "runtime/main_queue.h"
 
 namespace morvik {
 
@@ -23,6 +23,14 @@ using ReadinessCompletion = std::function<void(const ReadinessResult&)>;
 inline constexpr Duration kConnectTimeout = std::chrono::seconds(15);
 inline constexpr Duration kWriteProgressTimeout = std::chrono::seconds(5);
 inline constexpr Duration kPacingPause = std::chrono::milliseconds(20);
+// The longest pause after a chunk that a `write` may ask for, in ms.
+inline constexpr std::int64_t kMaximumPauseMs = 1000;
+// The largest chunk that a `write` may ask for: the longest attribute value.
+inline constexpr std::int64_t kMaximumChunkBytes = 512;
+// The most chunks a job without a pause sends in one turn of the main queue.
+inline constexpr int kFullSpeedBatch = 128;
+// The least time between two `writeProgress` events of one job.
+inline constexpr Duration kWriteProgressInterval = std::chrono::milliseconds(250);
 inline constexpr Duration kDisconnectTimeout = std::chrono::seconds(5);
 inline constexpr Duration kExitDelay = std::chrono::milliseconds(50);
 
@@ -135,7 +143,11 @@ class MorvikBleBridge final : public CentralDelegate,
   void pumpWrites(const std::shared_ptr<PrinterSession>& session);
   // Sets `waitingForPacing` and re-enters the pump when the pause after a
   // chunk ends.
-  void startPacingPause(PrinterSession& session);
+  void startPacingPause(PrinterSession& session, Duration pause);
+  // The `writeProgress` event of a job that asked for them: now, or only if
+  // the last one is old enough and the job is not yet wholly sent.
+  void writeProgress(const PrinterSession& session, WriteJob& job);
+  void writeProgressIfDue(const PrinterSession& session, WriteJob& job);
   std::unique_ptr<RetainingTimer> makePacingPause(const std::shared_ptr<PrinterSession>& session);
   void armWriteTimeout(const std::shared_ptr<PrinterSession>& session,
                        const std::shared_ptr<WriteJob>& job);

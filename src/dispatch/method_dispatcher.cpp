@@ -1,13 +1,14 @@
 // The method dispatcher: refuses everything once shutdown has begun, routes
 // the six methods, and turns every failure a handler raises into exactly one
 // failure record for the request.
+#include <boost/json/array.hpp>
 #include <cassert>
 #include <exception>
 
 #include "central/morvik_ble_bridge.h"
 #include "dispatch/parameter_readers.h"
-#include "protocol/process_constants.h"
 #include "protocol/error_catalog.h"
+#include "protocol/process_constants.h"
 
 namespace morvik {
 namespace {
@@ -96,6 +97,9 @@ boost::json::object MorvikBleBridge::capabilities() const {
       {"maxPayloadBytes", kMaximumPayloadBytes},
       {"writeChunkBytes", kWriteChunkBytes},
       {"version", kHelperVersion},
+      // What a client may use beyond the base protocol: the pace and size of
+      // writes, and progress reports.
+      {"extensions", boost::json::array{"chunkBytes", "pauseMs", "progress"}},
   };
 }
 

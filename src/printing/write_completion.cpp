@@ -40,7 +40,17 @@ void MorvikBleBridge::failAllWrites(PrinterSession& session, const BridgeError& 
   session.waitingForPacing = false;
   if (session.pacingPause) session.pacingPause->stop();
   const auto jobs = std::exchange(session.jobs, {});
-  for (const auto& job : jobs) writer_.failure(job->requestId, error);
+  for (const auto& job : jobs) {
+    if (!job->progress) {
+      writer_.failure(job->requestId, error);
+      continue;
+    }
+    // A job that asked for progress learns how much of it left the helper:
+    // the rest never did. A job that never started sent nothing.
+    writer_.failure(job->requestId, error,
+                    {{"bytesSent", job->bytesSent},
+                     {"totalBytes", static_cast<std::int64_t>(job->data.size())}});
+  }
 }
 
 void MorvikBleBridge::resetSession(const std::shared_ptr<PrinterSession>& session,
@@ -72,7 +82,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
     session->acknowledgementOwedToFailedJob = false;
     if (!session->jobs.empty()) {
       armWriteTimeout(session, session->jobs.front());
-      startPacingPause(*session);
+      startPacingPause(*session, session->jobs.front()->pause);
     }
     return;
   }
@@ -88,7 +98,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   }
   job->offset = session->pendingEndOffset;
   armWriteTimeout(session, job);
-  startPacingPause(*session);
+  startPacingPause(*session, job->pause);
 }
 
 void MorvikBleBridge::isReadyToSendWriteWithoutResponse(

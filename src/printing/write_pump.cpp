@@ -6,9 +6,9 @@
 
 #include "central/morvik_ble_bridge.h"
 #include "dispatch/parameter_readers.h"
-#include "protocol/process_constants.h"
 #include "protocol/base64.h"
 #include "protocol/error_catalog.h"
+#include "protocol/process_constants.h"
 
 namespace morvik {
 namespace {
@@ -37,6 +37,13 @@ void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::jso
     throw payloadSizeError();
   }
 
+  const auto chunkBytes =
+      params::optionalInteger(params, "chunkBytes", 1, kMaximumChunkBytes, kWriteChunkBytes);
+  const auto pauseMs = params::optionalInteger(
+      params, "pauseMs", 0, kMaximumPauseMs,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPacingPause).count());
+  const bool progress = params::optionalBool(params, "progress", false);
+
   const auto session = sessionFor(peripheralId);
   if (!session || session->peripheral->state() != PeripheralState::Connected) {
     throw errors::notConnected();
@@ -46,83 +53,137 @@ void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::jso
   auto job = std::make_shared<WriteJob>();
   job->requestId = requestId;
   job->data = std::move(*data);
+  job->chunkBytes = chunkBytes;
+  job->pause = std::chrono::milliseconds(pauseMs);
+  job->progress = progress;
   session->jobs.push_back(std::move(job));
   pumpWrites(session);
 }
 
 void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session) {
   if (sessionFor(session->peripheralId) != session) return;
-  if (session->waitingForResponse || session->waitingForPacing) return;
-  if (session->jobs.empty()) return;
-  const std::shared_ptr<WriteJob> job = session->jobs.front();
-  Peripheral& peripheral = *session->peripheral;
+  // A job without a pause sends chunk after chunk in this turn while the
+  // stack takes them, up to a batch; then the pump yields to the main queue
+  // for a turn, through a pause of zero. Its watchdog is restarted once,
+  // when the batch ends, rather than for every chunk.
+  std::shared_ptr<WriteJob> moved;
+  for (int batched = 0;;) {
+    if (session->waitingForResponse || session->waitingForPacing) break;
+    if (session->jobs.empty()) break;
+    const std::shared_ptr<WriteJob> job = session->jobs.front();
+    Peripheral& peripheral = *session->peripheral;
 
-  // The connection test comes first: bytes handed over to a link that is no
-  // longer up are not reported as accepted.
-  if (peripheral.state() != PeripheralState::Connected) {
-    resetSession(session, errors::writeFailed(errors::kDisconnectedBeforeAllSent));
-    return;
-  }
-
-  // A chunk of an earlier, failed job is still unacknowledged: send nothing
-  // until its acknowledgement arrives, but let the watchdog end the wait.
-  if (session->acknowledgementOwedToFailedJob) {
-    if (!session->progressTimeout || session->progressTimeout->isCancelled()) {
-      armWriteTimeout(session, job);
+    // The connection test comes first: bytes handed over to a link that is
+    // no longer up are not reported as accepted.
+    if (peripheral.state() != PeripheralState::Connected) {
+      resetSession(session, errors::writeFailed(errors::kDisconnectedBeforeAllSent));
+      return;
     }
-    return;
-  }
 
-  // Without response, the platform may still hold chunks it has not taken,
-  // and may yet refuse them: a job is complete only once the platform is
-  // ready again. The readiness callback re-enters the pump; the watchdog
-  // fails the session if it never comes.
-  if (session->writeType == WriteType::WithoutResponse &&
-      !peripheral.canSendWriteWithoutResponse()) {
+    // A chunk of an earlier, failed job is still unacknowledged: send nothing
+    // until its acknowledgement arrives, but let the watchdog end the wait.
+    if (session->acknowledgementOwedToFailedJob) {
+      if (!session->progressTimeout || session->progressTimeout->isCancelled()) {
+        armWriteTimeout(session, job);
+      }
+      return;
+    }
+
+    // Without response, the platform may still hold chunks it has not taken,
+    // and may yet refuse them: a job is complete only once the platform is
+    // ready again. The readiness callback re-enters the pump; the watchdog
+    // fails the session if it never comes.
+    if (session->writeType == WriteType::WithoutResponse && job->pause == Duration::zero()) {
+      peripheral.preferStreamedWrites(session->characteristic);
+    }
+    if (session->writeType == WriteType::WithoutResponse &&
+        !peripheral.canSendWriteWithoutResponse()) {
+      armWriteTimeout(session, job);
+      return;
+    }
+
+    const auto size = static_cast<std::int64_t>(job->data.size());
+    if (job->offset >= size) {
+      if (session->progressTimeout) session->progressTimeout->cancel();
+      session->progressTimeout.reset();
+      session->jobs.pop_front();
+      moved.reset();
+      if (job->progress) writeProgress(*session, *job);
+      writer_.response(job->requestId, {{"bytesAccepted", size}});
+      // The next job, if any, starts now.
+      continue;
+    }
+
+    const std::int64_t maximum = peripheral.maximumWriteValueLength(session->writeType);
+    if (maximum < 1) {
+      resetSession(session, errors::writeFailed(errors::kInvalidWriteSize));
+      return;
+    }
+    job->chunkInUse = std::min(maximum, job->chunkBytes);
+    // The first event says that the job has started, before its first chunk.
+    if (job->progress && !job->lastProgressAt) writeProgress(*session, *job);
+    const std::int64_t length = std::min(job->chunkInUse, size - job->offset);
+    const std::int64_t end = job->offset + length;
+    const auto chunk = std::span<const std::uint8_t>(job->data).subspan(
+        static_cast<std::size_t>(job->offset), static_cast<std::size_t>(length));
+
+    if (session->writeType == WriteType::WithoutResponse) {
+      if (job->pause == Duration::zero() && ++batched < kFullSpeedBatch) {
+        peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
+        job->offset = end;
+        job->bytesSent = end;
+        moved = job;
+        if (job->progress) writeProgressIfDue(*session, *job);
+        continue;
+      }
+      // The pause runs from the hand-over of the chunk: started first, it
+      // does not also include the time the platform takes to send it, nor
+      // the time this thread waits for the CPU right after waking the
+      // stack's process.
+      startPacingPause(*session, job->pause);
+      peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
+      job->offset = end;
+      job->bytesSent = end;
+      armWriteTimeout(session, job);
+      if (job->progress) writeProgressIfDue(*session, *job);
+      return;
+    }
+
+    session->waitingForResponse = true;
+    session->pendingEndOffset = end;
+    peripheral.writeValue(chunk, session->characteristic, WriteType::WithResponse);
+    job->bytesSent = end;
     armWriteTimeout(session, job);
+    if (job->progress) writeProgressIfDue(*session, *job);
     return;
   }
-
-  const auto size = static_cast<std::int64_t>(job->data.size());
-  if (job->offset >= size) {
-    if (session->progressTimeout) session->progressTimeout->cancel();
-    session->progressTimeout.reset();
-    session->jobs.pop_front();
-    writer_.response(job->requestId, {{"bytesAccepted", size}});
-    pumpWrites(session);
-    return;
+  if (moved && !session->jobs.empty() && session->jobs.front() == moved) {
+    armWriteTimeout(session, moved);
   }
-
-  const std::int64_t maximum = peripheral.maximumWriteValueLength(session->writeType);
-  if (maximum < 1) {
-    resetSession(session, errors::writeFailed(errors::kInvalidWriteSize));
-    return;
-  }
-  const std::int64_t length = std::min({maximum, size - job->offset, kWriteChunkBytes});
-  const std::int64_t end = job->offset + length;
-  const auto chunk = std::span<const std::uint8_t>(job->data).subspan(
-      static_cast<std::size_t>(job->offset), static_cast<std::size_t>(length));
-
-  if (session->writeType == WriteType::WithoutResponse) {
-    // The pause runs from the hand-over of the chunk: started first, it does
-    // not also include the time the platform takes to send it, nor the time
-    // this thread waits for the CPU right after waking the stack's process.
-    startPacingPause(*session);
-    peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
-    job->offset = end;
-    armWriteTimeout(session, job);
-    return;
-  }
-
-  session->waitingForResponse = true;
-  session->pendingEndOffset = end;
-  peripheral.writeValue(chunk, session->characteristic, WriteType::WithResponse);
-  armWriteTimeout(session, job);
 }
 
-void MorvikBleBridge::startPacingPause(PrinterSession& session) {
+void MorvikBleBridge::startPacingPause(PrinterSession& session, Duration pause) {
   session.waitingForPacing = true;
-  session.pacingPause->start(kPacingPause);
+  session.pacingPause->start(pause);
+}
+
+void MorvikBleBridge::writeProgress(const PrinterSession& session, WriteJob& job) {
+  job.lastProgressAt = queue_.now();
+  // Written with "event" first, as a client reading the stream sees it.
+  writer_.write(boost::json::object{{"event", "writeProgress"},
+                                    {"requestId", job.requestId},
+                                    {"peripheralId", session.peripheralId.toString()},
+                                    {"bytesSent", job.bytesSent},
+                                    {"totalBytes", static_cast<std::int64_t>(job.data.size())},
+                                    {"chunkBytes", job.chunkInUse}});
+}
+
+void MorvikBleBridge::writeProgressIfDue(const PrinterSession& session, WriteJob& job) {
+  // The event with every byte sent is left to the completion, which writes
+  // it once, right before the answer.
+  if (job.bytesSent >= static_cast<std::int64_t>(job.data.size())) return;
+  if (queue_.now() - *job.lastProgressAt < kWriteProgressInterval) return;
+  writeProgress(session, job);
 }
 
 std::unique_ptr<RetainingTimer> MorvikBleBridge::makePacingPause(

@@ -96,6 +96,11 @@ void JsonLineWriter::response(std::string_view id, boost::json::object result) {
 }
 
 void JsonLineWriter::failure(std::optional<std::string_view> id, const BridgeError& error) {
+  failure(id, error, {});
+}
+
+void JsonLineWriter::failure(std::optional<std::string_view> id, const BridgeError& error,
+                             const boost::json::object& details) {
   boost::json::object record;
   if (id) {
     record["id"] = *id;
@@ -103,7 +108,9 @@ void JsonLineWriter::failure(std::optional<std::string_view> id, const BridgeErr
     record["id"] = nullptr;
   }
   record["ok"] = false;
-  record["error"] = boost::json::object{{"code", error.code}, {"message", error.message}};
+  boost::json::object reason{{"code", error.code}, {"message", error.message}};
+  for (const auto& member : details) reason[member.key()] = member.value();
+  record["error"] = std::move(reason);
   write(record);
 }
 

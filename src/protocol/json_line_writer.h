@@ -33,6 +33,10 @@ class JsonLineWriter {
 
   void response(std::string_view id, boost::json::object result);
   void failure(std::optional<std::string_view> id, const BridgeError& error);
+  // A failure whose `error` object carries `details` after its code and
+  // message.
+  void failure(std::optional<std::string_view> id, const BridgeError& error,
+               const boost::json::object& details);
   void event(std::string_view name, boost::json::object fields);
 
   // "[MorvikBleHelper] " + message with line feeds turned into spaces.

@@ -218,7 +218,6 @@ TEST(BluezConnection, WaitForAForgottenPrinterEndsWithTheAttempt) {
   EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
 }
 
-
 // bluetoothd 5.66 tells of a new link in several ways; the connect follows
 // what it reports of the device, not one particular signal or answer.
 TEST(BluezConnection, ConnectsHoweverBluetoothdReportsTheLink) {
@@ -280,15 +279,15 @@ TEST(BluezConnection, ConnectsHoweverBluetoothdReportsTheLink) {
     w.h.request("c1", "connect", {{"peripheralId", printerId().toString()}});
     w.h.advanceMs(500);
     ASSERT_EQ(w.h.answersTo("c1").size(), 1u);
-    EXPECT_TRUE(w.h.answerTo("c1").at("ok").as_bool()) << boost::json::serialize(w.h.answerTo("c1"));
+    EXPECT_TRUE(w.h.answerTo("c1").at("ok").as_bool())
+        << boost::json::serialize(w.h.answerTo("c1"));
     EXPECT_EQ(w.h.answerTo("c1").at("result").at("writeType").as_string(), c.writeType);
     EXPECT_TRUE(w.bus->callsTo("disconnectDevice").empty());
     // A Connect still pending is no longer wanted.
     EXPECT_TRUE(w.bus->pending("connectDevice") == nullptr);
 
     // The link is usable: a job goes out and is accepted.
-    w.h.request("w1", "write",
-                {{"peripheralId", printerId().toString()}, {"dataBase64", "G0A="}});
+    w.h.request("w1", "write", {{"peripheralId", printerId().toString()}, {"dataBase64", "G0A="}});
     w.h.runUntilIdle();
     w.bus->answer("writeValue");
     w.h.advanceMs(100);

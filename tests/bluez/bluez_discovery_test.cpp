@@ -147,7 +147,8 @@ TEST(BluezDiscovery, DevicesWithoutAddressOrTypeAreSkipped) {
 TEST(BluezDiscovery, StartsAgainAfterInProgress) {
   BluezWorld w;
   w.bus->automaticAnswers.erase("startDiscovery");
-  w.bus->automaticAnswers["stopDiscovery"] = BluezError{error_name::kFailed, "No discovery started"};
+  w.bus->automaticAnswers["stopDiscovery"] =
+      BluezError{error_name::kFailed, "No discovery started"};
   w.h.request("d1", "discover", {{"timeoutMs", 3000}});
   w.h.runUntilIdle();
   w.bus->answer("startDiscovery",

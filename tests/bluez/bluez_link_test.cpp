@@ -409,19 +409,21 @@ TEST(BluezWrites, AWriteRefusedByThePolicyIsAnsweredByTheEndOfTheLinkOnly) {
   EXPECT_EQ(b.central->state(), ManagerState::Unauthorized);
 }
 
-TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
+TEST(BluezWriteLimits, CommandsAndRequestsFollowTheMtu) {
   struct Case {
     std::optional<std::uint16_t> mtu;
     std::int64_t withoutResponse;
+    std::int64_t withResponse;
   };
   const Case cases[] = {
-      {std::nullopt, 20},
-      {23, 20},
-      {185, 182},
-      {517, 514},
+      {std::nullopt, 20, 20},
+      {23, 20, 20},
+      {185, 182, 182},
+      // Never more than a printer running bluetoothd takes.
+      {517, 510, 510},
       // Below the least MTU a link can have: not believed.
-      {0, 20},
-      {22, 20},
+      {0, 20, 20},
+      {22, 20, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtu ? std::to_string(*c.mtu) : "none");
@@ -429,7 +431,7 @@ TEST(BluezWriteLimits, CommandsFollowTheMtuRequestsTheLongestAttribute) {
     const auto printer = b.printer();
     ASSERT_TRUE(printer);
     EXPECT_EQ(printer->maximumWriteValueLength(WriteType::WithoutResponse), c.withoutResponse);
-    EXPECT_EQ(printer->maximumWriteValueLength(WriteType::WithResponse), 512);
+    EXPECT_EQ(printer->maximumWriteValueLength(WriteType::WithResponse), c.withResponse);
   }
 }
 

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/bluez/dbus/bluez_bus.h"
@@ -21,6 +25,60 @@ namespace morvik::bluez::testing {
 // real layer does, so nothing reaches the backend inside one of its calls.
 // `objects` is bluetoothd's state: the events below change it as they
 // report it, and GetManagedObjects answers it as it is when delivered.
+// What the backend sent on an AcquireWrite socket, and how full the socket
+// is: the test drains it, or makes it fail as a closed peer would.
+struct FakeWriteSocket {
+  std::uint16_t mtu = 185;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  // Datagrams the socket takes before it is full; unlimited when unset.
+  std::optional<std::size_t> room;
+  std::optional<int> failure;
+  std::function<void()> waiter;
+  bool closed = false;
+  // When set, a datagram goes here instead of `datagrams`: to bluetoothd's
+  // model of the link, which answers false when its end is closed.
+  std::function<bool(std::span<const std::uint8_t>)> deliver;
+};
+
+class FakeWriteChannel final : public WriteChannel {
+ public:
+  explicit FakeWriteChannel(std::shared_ptr<FakeWriteSocket> socket) : socket_(std::move(socket)) {}
+  ~FakeWriteChannel() override { socket_->closed = true; }
+  SendResult send(std::span<const std::uint8_t> bytes, int& error) override {
+    if (socket_->failure) {
+      error = *socket_->failure;
+      return SendResult::Failed;
+    }
+    if (socket_->room) {
+      if (*socket_->room == 0) return SendResult::Full;
+      --*socket_->room;
+    }
+    if (socket_->deliver) {
+      if (socket_->deliver(bytes)) return SendResult::Sent;
+      error = EPIPE;
+      return SendResult::Failed;
+    }
+    socket_->datagrams.emplace_back(bytes.begin(), bytes.end());
+    return SendResult::Sent;
+  }
+  void waitWritable(std::function<void()> onWritable) override {
+    EXPECT_FALSE(socket_->waiter) << "two waits at once";
+    socket_->waiter = std::move(onWritable);
+  }
+  std::uint16_t mtu() const override { return socket_->mtu; }
+
+  // The test's side: the socket has room for `datagrams` more (or failed),
+  // and the waiting writer is told in a turn of its own.
+  static void makeRoom(const std::shared_ptr<FakeWriteSocket>& socket, MainQueue& queue,
+                       std::optional<std::size_t> datagrams) {
+    socket->room = datagrams;
+    if (auto waiter = std::exchange(socket->waiter, nullptr)) queue.post(std::move(waiter));
+  }
+
+ private:
+  std::shared_ptr<FakeWriteSocket> socket_;
+};
+
 class FakeBluezBus final : public BluezBus {
  public:
   struct Call {
@@ -35,6 +93,7 @@ class FakeBluezBus final : public BluezBus {
     bool answered = false;
     CallCompletion completion;
     ManagedObjectsCompletion objectsCompletion;
+    AcquireWriteCompletion acquireCompletion;
   };
 
   // Must be set before the backend starts the bus.
@@ -91,7 +150,21 @@ class FakeBluezBus final : public BluezBus {
     return record(std::move(call));
   }
 
+  CallId acquireWrite(const ObjectPath& characteristic, Duration timeout,
+                      AcquireWriteCompletion completion) override {
+    Call call = make("acquireWrite", characteristic, timeout);
+    call.acquireCompletion = std::move(completion);
+    return record(std::move(call));
+  }
+
   // --- The test's side --------------------------------------------------
+  // The socket that a successful AcquireWrite hands out, one per answer.
+  std::vector<std::shared_ptr<FakeWriteSocket>> sockets;
+  std::uint16_t socketMtu = 185;
+  // Runs when a socket is handed out, for the characteristic at the path.
+  std::function<void(FakeWriteSocket&, const ObjectPath&)> onSocket;
+  // The room of each new socket, in datagrams; unlimited when unset.
+  std::optional<std::size_t> socketRoom;
   // Methods answered as soon as they are called: success, or the error.
   // `objects` answers getManagedObjects when it is automatic.
   std::map<std::string, std::optional<BluezError>> automaticAnswers;
@@ -221,10 +294,18 @@ class FakeBluezBus final : public BluezBus {
     if (found == objects.end()) return;
     for (const BluezInterface interface : interfaces) {
       switch (interface) {
-        case BluezInterface::Adapter: found->second.adapter.reset(); break;
-        case BluezInterface::Device: found->second.device.reset(); break;
-        case BluezInterface::GattService: found->second.service.reset(); break;
-        case BluezInterface::GattCharacteristic: found->second.characteristic.reset(); break;
+        case BluezInterface::Adapter:
+          found->second.adapter.reset();
+          break;
+        case BluezInterface::Device:
+          found->second.device.reset();
+          break;
+        case BluezInterface::GattService:
+          found->second.service.reset();
+          break;
+        case BluezInterface::GattCharacteristic:
+          found->second.characteristic.reset();
+          break;
       }
     }
     const bool withChildren =
@@ -233,7 +314,8 @@ class FakeBluezBus final : public BluezBus {
         }) != interfaces.end();
     // bluetoothd removes a device's or an adapter's objects with it.
     if (withChildren) {
-      std::erase_if(objects, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
+      std::erase_if(objects,
+                    [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
     }
     if (found->second == ObjectInterfaces{}) objects.erase(path);
   }
@@ -261,7 +343,17 @@ class FakeBluezBus final : public BluezBus {
       const Call* recorded = find(id);
       if (!recorded || recorded->cancelled) return;  // withdrawn meanwhile: never delivered
       // Copied out: the completion may make calls that grow `calls`.
-      if (auto completion = recorded->objectsCompletion) {
+      if (auto acquired = recorded->acquireCompletion) {
+        if (error) {
+          acquired(error, nullptr);
+        } else {
+          sockets.push_back(std::make_shared<FakeWriteSocket>());
+          sockets.back()->mtu = socketMtu;
+          sockets.back()->room = socketRoom;
+          if (onSocket) onSocket(*sockets.back(), recorded->path);
+          acquired(std::nullopt, std::make_unique<FakeWriteChannel>(sockets.back()));
+        }
+      } else if (auto completion = recorded->objectsCompletion) {
         completion(error, error ? ManagedObjects{} : objects);
       } else if (auto plain = recorded->completion) {
         plain(error);

@@ -171,6 +171,97 @@ TEST_F(BluezProcessTest, PrintsAReceiptByteForByteInChunksOfTwenty) {
   finish();
 }
 
+// At full speed the helper takes bluetoothd's write socket: every datagram
+// is one command of at most MTU - 3 bytes, read by bluetoothd in the order
+// sent. A default-pace job before it goes through WriteValue; every job's
+// bytes arrive once and in order, and the progress events frame the job.
+TEST_F(BluezProcessTest, FullSpeedPrintsThroughTheWriteSocketInOrder) {
+  addWorld();
+  fake_->setMtu(kPrinter, 247);
+  startHelper();
+  const std::string printer = connectPrinter();
+  const auto slow = printData(100);
+  auto fast = printData(60000);
+  std::reverse(fast.begin(), fast.end());
+  sendWrite("w1", printer, slow);
+  send("w2", "write",
+       {{"peripheralId", printer},
+        {"dataBase64", encodeBase64(fast)},
+        {"chunkBytes", 512},
+        {"pauseMs", 0},
+        {"progress", true}});
+  EXPECT_EQ(recordFor("w1").at("ok"), true);
+  const auto started = nextRecord();
+  EXPECT_EQ(started, (json::object{{"event", "writeProgress"},
+                                   {"requestId", "w2"},
+                                   {"peripheralId", printer},
+                                   {"bytesSent", 0},
+                                   {"totalBytes", 60000},
+                                   {"chunkBytes", 244}}))
+      << json::serialize(started);
+  json::object answer;
+  std::int64_t lastSent = 0;
+  while (true) {
+    auto record = nextRecord();
+    ASSERT_FALSE(record.empty()) << "no answer to w2";
+    if (record.contains("id")) {
+      answer = std::move(record);
+      break;
+    }
+    ASSERT_EQ(record.at("event"), "writeProgress") << json::serialize(record);
+    EXPECT_GE(record.at("bytesSent").as_int64(), lastSent);
+    lastSent = record.at("bytesSent").as_int64();
+  }
+  EXPECT_EQ(lastSent, 60000);
+  EXPECT_EQ(answer,
+            (json::object{{"id", "w2"}, {"ok", true}, {"result", {{"bytesAccepted", 60000}}}}));
+
+  fake_->waitForWrites(kWriteCharacteristic, 5 + (60000 + 243) / 244);
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> sentFast;
+  for (const auto& write : fake_->writes(kWriteCharacteristic)) {
+    bytes.insert(bytes.end(), write.value.begin(), write.value.end());
+    if (write.type == "acquired") {
+      EXPECT_LE(write.value.size(), 244u);
+      sentFast.insert(sentFast.end(), write.value.begin(), write.value.end());
+    } else {
+      EXPECT_EQ(write.type, "command");
+      EXPECT_LE(write.value.size(), 20u);
+    }
+  }
+  auto expected = slow;
+  expected.insert(expected.end(), fast.begin(), fast.end());
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(sentFast, fast);
+  finish();
+}
+
+// A bluetoothd that does not hand out the socket: full speed goes through
+// WriteValue commands, byte for byte.
+TEST_F(BluezProcessTest, FullSpeedWithoutTheWriteSocketUsesWriteValue) {
+  addWorld();
+  fake_->setMtu(kPrinter, 185);
+  fake_->setAcquireWrite(kWriteCharacteristic, false);
+  startHelper();
+  const std::string printer = connectPrinter();
+  const auto data = printData(5000);
+  send("w1", "write",
+       {{"peripheralId", printer},
+        {"dataBase64", encodeBase64(data)},
+        {"chunkBytes", 512},
+        {"pauseMs", 0}});
+  EXPECT_EQ(recordFor("w1"),
+            (json::object{{"id", "w1"}, {"ok", true}, {"result", {{"bytesAccepted", 5000}}}}));
+  std::vector<std::uint8_t> bytes;
+  for (const auto& write : fake_->writes(kWriteCharacteristic)) {
+    EXPECT_EQ(write.type, "command");
+    EXPECT_LE(write.value.size(), 182u);
+    bytes.insert(bytes.end(), write.value.begin(), write.value.end());
+  }
+  EXPECT_EQ(bytes, data);
+  finish();
+}
+
 TEST_F(BluezProcessTest, WritesWithResponseToAPrinterThatOnlyTakesThem) {
   addWorld({"write"});
   startHelper();

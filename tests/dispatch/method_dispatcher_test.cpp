@@ -33,10 +33,11 @@ TEST(Dispatcher, CapabilitiesRecordAndAuthorizationNames) {
   for (const auto& [authorization, name] : cases) {
     BridgeHarness h;
     h.backend.setAuthorization(authorization);
-    const boost::json::object expected{{"transport", "ble"},         {"backend", "Simulated"},
-                                       {"authorization", name},      {"state", "notInitialized"},
-                                       {"maxPayloadBytes", 4194304}, {"writeChunkBytes", 20},
-                                       {"version", "1.0.0"}};
+    const boost::json::object expected{
+        {"transport", "ble"},         {"backend", "Simulated"},
+        {"authorization", name},      {"state", "notInitialized"},
+        {"maxPayloadBytes", 4194304}, {"writeChunkBytes", 20},
+        {"version", "1.1.0"},         {"extensions", {"chunkBytes", "pauseMs", "progress"}}};
     EXPECT_EQ(capabilitiesOf(h), expected) << name;
     EXPECT_FALSE(h.backend.centralCreated());
   }

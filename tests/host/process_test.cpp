@@ -19,17 +19,17 @@ using ::testing::HasSubstr;
 using testing::HelperProcess;
 using ::testing::IsEmpty;
 
-const std::string kVersion = R"({"name":"MorvikBleHelper","version":"1.0.0"})";
+const std::string kVersion = R"({"name":"MorvikBleHelper","version":"1.1.0"})";
 const std::string kUnknownArgument =
     R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"Unknown command-line argument."}})";
 const std::string kSelfTest =
-    R"({"ok":true,"name":"MorvikBleHelper","version":"1.0.0","tests":{"base64RoundTrip":true,)"
+    R"({"ok":true,"name":"MorvikBleHelper","version":"1.1.0","tests":{"base64RoundTrip":true,)"
     R"("stableUuidRoundTrip":true,"maxPayloadBytes":4194304}})";
 
 std::string capabilities(const std::string& id) {
   return R"({"id":")" + id +
          R"(","ok":true,"result":{"transport":"ble","backend":"Simulated","authorization":"allowed",)"
-         R"("state":"notInitialized","maxPayloadBytes":4194304,"writeChunkBytes":20,"version":"1.0.0"}})";
+         R"("state":"notInitialized","maxPayloadBytes":4194304,"writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress"]}})";
 }
 std::string shutdownResponse(const std::string& id) {
   return R"({"id":")" + id + R"(","ok":true,"result":{"shuttingDown":true}})";
@@ -228,10 +228,11 @@ TEST(Process, BackendChosenByTheEnvironment) {
     real.send(request("c1", "capabilities"));
     real.send(R"({"id":"d1","method":"discover","params":{"timeoutMs":30000}})"
               "\n");
-    EXPECT_EQ(real.readLine(),
-              R"({"id":"c1","ok":true,"result":{"transport":"ble","backend":"BlueZ",)"
-              R"("authorization":"allowed","state":"notInitialized","maxPayloadBytes":4194304,)"
-              R"("writeChunkBytes":20,"version":"1.0.0"}})");
+    EXPECT_EQ(
+        real.readLine(),
+        R"({"id":"c1","ok":true,"result":{"transport":"ble","backend":"BlueZ",)"
+        R"("authorization":"allowed","state":"notInitialized","maxPayloadBytes":4194304,)"
+        R"("writeChunkBytes":20,"version":"1.1.0","extensions":["chunkBytes","pauseMs","progress"]}})");
     const auto discover = real.readLine();
     ASSERT_TRUE(discover);
     EXPECT_THAT(*discover,

@@ -481,6 +481,50 @@ def eatt_write_commands(s):
     s.disconnect()
 
 
+def full_speed_print(s, one_bearer):
+    """A receipt at full speed (chunkBytes 512, pauseMs 0) with progress.
+
+    The helper takes bluetoothd's write socket, and the progress events must
+    open and close the job. Over one ATT bearer the printer must receive the
+    payload byte for byte. Over EATT bluetoothd 5.66 spreads the commands
+    over its bearers and the printer may get them in another order
+    (docs/bluez.md): there every chunk must arrive exactly once, and the
+    order is a note."""
+    helper = s.start_helper()
+    s.connect()
+    data = receipt("FAST", 500)
+    before = len(s.stack.printer_writes())
+    start = time.time()
+    job_id = helper.send("write", {"peripheralId": s.driver.printer_id,
+                                   "dataBase64": base64.b64encode(data).decode(),
+                                   "chunkBytes": 512, "pauseMs": 0, "progress": True})
+    _, answer = helper.answer(job_id, 60)
+    end = time.time()
+    s.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
+    progress = [r for _, r in helper.records
+                if r.get("event") == "writeProgress" and r.get("requestId") == job_id]
+    s.check(progress and progress[0].get("bytesSent") == 0 and progress[-1].get("bytesSent") == len(data)
+            and all(r.get("totalBytes") == len(data) for r in progress),
+            "progress events %s" % json.dumps(progress))
+    chunk = progress[0].get("chunkBytes") if progress else None
+    received = s.received_since(before, len(data))
+    s.notes.append("%d bytes in %.2f s at full speed in %s-byte chunks, %d progress events" % (
+        len(data), end - start, chunk, len(progress)))
+    if one_bearer:
+        s.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
+                % (len(received), len(data), first_difference(received, data)))
+    else:
+        chunks = [bytes.fromhex(w["hex"]) for w in s.stack.printer_writes()[before:]]
+        sent = [data[i:i + chunk] for i in range(0, len(data), chunk)] if chunk else []
+        s.check(sorted(chunks) == sorted(sent),
+                "the printer received %d chunks that are not the %d sent, each once" % (
+                    len(chunks), len(sent)))
+        s.notes.append("over EATT the chunks arrived %s" % (
+            "in order" if received == data else "out of order" + first_difference(received, data)))
+    s.capture_checks.append(("full-speed job", start, end, None, att_capture.WRITE_COMMAND))
+    s.disconnect()
+
+
 def shutdown_while_connecting(s, delay):
     helper = s.start_helper()
     connect_id = helper.send("connect", {"peripheralId": s.driver.printer_id})
@@ -654,6 +698,7 @@ class Driver:
         self.scenario("discover_finds_printer", discover_finds_printer)
         self.scenario("write_requests_over_eatt", write_requests)
         self.scenario("write_commands_over_eatt", eatt_write_commands)
+        self.scenario("full_speed_over_eatt", full_speed_print, False)
         self.scenario("shutdown_at_once_while_connecting", shutdown_while_connecting, 0.0)
         self.scenario("shutdown_while_connecting", shutdown_while_connecting, 0.3)
         self.scenario("shutdown_while_connected", shutdown_while_connected)
@@ -664,6 +709,7 @@ class Driver:
         stack.start_bluetoothd(gatt_channels=1)
         stack.wait_advertising()
         self.scenario("print_in_order", print_in_order)
+        self.scenario("full_speed_one_bearer", full_speed_print, True)
         self.scenario("printer_link_lost", printer_link_lost)
         self.scenario("own_adapter_powered_off", own_adapter_off)
         self.scenario("bluetoothd_restarted", bluetoothd_restarted)

@@ -53,7 +53,18 @@ void RandomWorld::perform(const Step& step) {
       auto data = jobBytes(tag, size);
       const std::string encoded = encodeBase64(data);
       checker_.sentJob(id, tag, step.printer, std::move(data));
-      request(id, "write", {{"peripheralId", peripheral.toString()}, {"dataBase64", encoded}});
+      json::object params{{"peripheralId", peripheral.toString()}, {"dataBase64", encoded}};
+      // Some jobs go at a pace of their own: any chunk size without a
+      // pause, or the default size with a short pause. A chunk holds at
+      // least a job's 3-byte start, which the checker reads whole: a job
+      // cut off after one or two bytes would look like another job's.
+      if (step.variant == 3) {
+        params["chunkBytes"] = 3 + step.amount % 510;
+        params["pauseMs"] = 0;
+      } else if (step.variant == 4) {
+        params["pauseMs"] = step.amount % 40;
+      }
+      request(id, "write", std::move(params));
       break;
     }
     case StepKind::Disconnect:

@@ -78,6 +78,9 @@ ScriptedBluetoothd::ScriptedBluetoothd(FakeBluezBus& bus, MainQueue& queue)
   bus_.useQueue(queue_);
   bus_.onStart = [this] { bus_.presence(onBus_); };
   bus_.onCall = [this](const FakeBluezBus::Call& call) { handle(call); };
+  bus_.onSocket = [this](bluez::testing::FakeWriteSocket& socket, const ObjectPath& path) {
+    socketHandedOut(socket, path);
+  };
   loadStorage();
 }
 
@@ -132,6 +135,8 @@ void ScriptedBluetoothd::handle(const FakeBluezBus::Call& call) {
     disconnect(printer, call);
   } else if (call.method == "writeValue") {
     write(printer, call);
+  } else if (call.method == "acquireWrite") {
+    acquireWrite(printer, call);
   } else {
     answer(call.id, error(error_name::kUnknownMethod, "Unknown method"));
   }
@@ -213,6 +218,7 @@ void ScriptedBluetoothd::connect(int printer, const FakeBluezBus::Call& call) {
 void ScriptedBluetoothd::linkUp(int printer) {
   Printer& state = printers_[static_cast<std::size_t>(printer)];
   state.connected = true;
+  ++state.links;
   state.mtu = kDefaultMtu;
   changeDevice(printerPath(printer), connectedChange(true));
   // The GATT database as the printer has it now, maybe at new handles.
@@ -328,6 +334,42 @@ void ScriptedBluetoothd::write(int printer, const FakeBluezBus::Call& call) {
   if (command) return answerAfter(call, conduct.commandDelay);
   if (conduct.acknowledgementNever) return hold(call);
   answerAfter(call, conduct.acknowledgementDelay);
+}
+
+void ScriptedBluetoothd::acquireWrite(int printer, const FakeBluezBus::Call& call) {
+  const Printer& state = printers_[static_cast<std::size_t>(printer)];
+  if (call.path != characteristicPath(printer) || !bus_.objects.contains(call.path)) {
+    return answer(call.id, error(error_name::kUnknownObject, "No such object"));
+  }
+  if (!state.connected || state.downUnreported) {
+    return answer(call.id, error(error_name::kFailed, "Not connected"));
+  }
+  // Printer 0 takes only write requests; the others offer the socket.
+  if (printer == 0) {
+    return answer(call.id, error("org.bluez.Error.NotSupported", "Operation is not supported"));
+  }
+  answer(call.id);
+}
+
+void ScriptedBluetoothd::socketHandedOut(bluez::testing::FakeWriteSocket& socket,
+                                         const ObjectPath& path) {
+  const int printer = printerAt(path);
+  if (printer < 0) return;
+  const Printer& handedTo = printers_[static_cast<std::size_t>(printer)];
+  const std::uint32_t link = handedTo.links;
+  // The socket comes with the link's MTU, as bluetoothd's does.
+  socket.mtu = std::max(handedTo.mtu, kDefaultMtu);
+  // Each datagram is one command on the link it was acquired on; once that
+  // link is gone bluetoothd has closed its end. A datagram longer than a
+  // command can carry is dropped, as bluetoothd drops it.
+  socket.deliver = [this, printer, link](std::span<const std::uint8_t> bytes) {
+    Printer& state = printers_[static_cast<std::size_t>(printer)];
+    if (!state.connected || state.downUnreported || state.links != link) return false;
+    if (bytes.size() <= std::max(state.mtu, kDefaultMtu) - kAttHeaderBytes) {
+      state.received.insert(state.received.end(), bytes.begin(), bytes.end());
+    }
+    return true;
+  };
 }
 
 // --- The world's moves -----------------------------------------------------

@@ -93,6 +93,8 @@ class ScriptedBluetoothd {
     std::optional<CallId> connecting;
     bool connected = false;
     bool downUnreported = false;
+    // Counts the links, so that a write socket works for its own link only.
+    std::uint32_t links = 0;
     std::uint16_t mtu = 0;  // of the current link
     std::uint16_t serviceHandle = 0x000c;
     // Bumped when a link ends, so that its late events are dropped.
@@ -105,6 +107,9 @@ class ScriptedBluetoothd {
   void connect(int printer, const bluez::testing::FakeBluezBus::Call& call);
   void disconnect(int printer, const bluez::testing::FakeBluezBus::Call& call);
   void write(int printer, const bluez::testing::FakeBluezBus::Call& call);
+  // AcquireWrite: the characteristic's write socket while the link lasts.
+  void acquireWrite(int printer, const bluez::testing::FakeBluezBus::Call& call);
+  void socketHandedOut(bluez::testing::FakeWriteSocket& socket, const ObjectPath& path);
   void startDiscovery(CallId call);
   void stopDiscovery(CallId call);
 

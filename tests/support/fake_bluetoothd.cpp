@@ -225,6 +225,20 @@ void FakeBluetoothd::setWriteMode(const std::string& characteristic, const std::
       .withArguments(sdbus::ObjectPath(characteristic), mode, errorName, errorMessage);
 }
 
+void FakeBluetoothd::setAcquireWrite(const std::string& characteristic, bool offered) {
+  control()
+      .callMethod("SetAcquireWrite")
+      .onInterface(kMockInterface)
+      .withArguments(sdbus::ObjectPath(characteristic), offered);
+}
+
+void FakeBluetoothd::pauseSocket(const std::string& characteristic, bool paused) {
+  control()
+      .callMethod("PauseSocket")
+      .onInterface(kMockInterface)
+      .withArguments(sdbus::ObjectPath(characteristic), paused);
+}
+
 std::vector<FakeBluetoothd::Write> FakeBluetoothd::writes(const std::string& characteristic) {
   std::vector<sdbus::Struct<std::vector<std::uint8_t>, std::string>> raw;
   control()

@@ -91,6 +91,10 @@ class FakeBluetoothd {
   // "ok", "late", "fail" (with the error given) or "never".
   void setWriteMode(const std::string& characteristic, const std::string& mode,
                     const std::string& errorName = "", const std::string& errorMessage = "");
+  // Whether AcquireWrite hands out its socket (else NotSupported).
+  void setAcquireWrite(const std::string& characteristic, bool offered);
+  // Stops or resumes reading the AcquireWrite socket, so that it fills up.
+  void pauseSocket(const std::string& characteristic, bool paused);
   std::vector<Write> writes(const std::string& characteristic);
   // Waits, bounded, until `count` values were written; returns how many were.
   std::size_t waitForWrites(const std::string& characteristic, std::size_t count);

@@ -33,9 +33,18 @@ Beyond the stock template it has:
 - pending signals are sent before GetManagedObjects answers, as gdbus does
   before any message;
 - WriteValue that records every value with its "type" option and answers at
-  once, late, with an error, or never.
+  once, late, with an error, or never;
+- AcquireWrite as bluetoothd's: one end of a SOCK_SEQPACKET socketpair and
+  the ATT MTU; every datagram read from it is recorded as a write of type
+  "acquired" in the order read (a datagram longer than MTU - 3 is dropped, as
+  bluetoothd's queue refuses it); WriteValue answers NotPermitted "Write
+  acquired" while it is held; the socket is closed when the link goes, and
+  released when the client closes it. Reading can be paused (PauseSocket) so
+  that the client's end fills up, and AcquireWrite refused (SetAcquireWrite).
 Control methods are on org.bluez.Mock at "/" (see the functions below).
 '''
+
+import socket
 
 import dbus
 import dbus.service
@@ -138,6 +147,11 @@ class CharacteristicState:
         self.writes = []            # (bytes, type)
         self.pending_requests = []  # error callbacks of unanswered requests
         self.waiters = []           # (count, reply) of WaitForWrites calls
+        self.acquire_offered = True
+        self.socket = None          # our end of the AcquireWrite socket
+        self.socket_mtu = 23
+        self.socket_watch = None
+        self.socket_paused = False
 
 
 FAKE = None
@@ -232,13 +246,15 @@ def _export(path, iface, props, methods, announce=lambda emit: emit()):
     `announce` sends the InterfacesAdded now or queues it.'''
     _root().AddObject(path, iface, props, [])
     obj = _object(path)
-    for name, (in_sig, function) in methods.items():
+    for name, spec in methods.items():
+        in_sig, function = spec[0], spec[1]
+        out_sig = spec[2] if len(spec) > 2 else ''
         # Registered directly (not through AddMethod) so that the method can
         # answer later and see its caller.
-        method = dbus.service.method(iface, in_signature=in_sig, out_signature='',
+        method = dbus.service.method(iface, in_signature=in_sig, out_signature=out_sig,
                                      sender_keyword='sender', path_keyword='path',
                                      async_callbacks=('reply', 'error'))(function)
-        obj.methods.setdefault(iface, {})[name] = (in_sig, '', method, method)
+        obj.methods.setdefault(iface, {})[name] = (in_sig, out_sig, method, method)
     announce(lambda: _root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
         dbus.ObjectPath(path), dbus.Dictionary({iface: obj.props[iface]}, signature='sa{sv}')]))
     return obj
@@ -591,8 +607,10 @@ def _export_gatt(device_path, peripheral, announce=lambda emit: emit()):
         }
         if peripheral.late_services:
             props['MTU'] = dbus.UInt16(peripheral.mtu)
-        _export(path, CHARACTERISTIC_IFACE, props, {'WriteValue': ('aya{sv}', _write_value)},
-                announce)
+        _export(path, CHARACTERISTIC_IFACE, props, {
+            'WriteValue': ('aya{sv}', _write_value),
+            'AcquireWrite': ('a{sv}', _acquire_write, 'hq'),
+        }, announce)
 
 
 def _disconnect(device, sender=None, path=None, reply=None, error=None):
@@ -633,6 +651,7 @@ def _link_down(path, peripheral, signal_resolved=True):
             pending, state.pending_requests = state.pending_requests, []
             for fail in pending:
                 fail(_error('Failed', 'Operation failed'))
+            _release_socket(state)
         if characteristic in mockobject.objects:
             _object(characteristic).props[CHARACTERISTIC_IFACE].pop('MTU', None)
     changed = {'Connected': dbus.Boolean(False)}
@@ -652,6 +671,9 @@ def _write_value(characteristic, value, options, sender=None, path=None, reply=N
     peripheral = FAKE.peripherals[device_path]
     if not peripheral.connected:
         error(_error('Failed', 'Not connected'))
+        return
+    if state.socket is not None:
+        error(_error('NotPermitted', 'Write acquired'))
         return
     if state.pending_requests:
         error(_error('InProgress', 'In Progress'))
@@ -675,6 +697,68 @@ def _write_value(characteristic, value, options, sender=None, path=None, reply=N
         delay = FAKE.late_write_ms if state.mode == 'late' else 2
         state.pending_requests.append(error)
         GLib.timeout_add(delay, _answer_write, path, error, reply)
+
+
+def _acquire_write(characteristic, options, sender=None, path=None, reply=None, error=None):
+    _log(path, 'AcquireWrite')
+    state = CHARACTERISTICS[path]
+    peripheral = FAKE.peripherals[path.rsplit('/', 2)[0]]
+    if not peripheral.connected:
+        error(_error('Failed', 'Not connected'))
+        return
+    if state.socket is not None:
+        error(_error('NotPermitted', 'Write acquired'))
+        return
+    flags = _object(path).props[CHARACTERISTIC_IFACE]['Flags']
+    if not state.acquire_offered or 'write-without-response' not in flags:
+        error(_error('NotSupported', 'Operation is not supported'))
+        return
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ours.setblocking(False)
+    state.socket = ours
+    state.socket_mtu = peripheral.mtu
+    _watch_socket(path, state)
+    handed = dbus.types.UnixFd(theirs.fileno())  # a duplicate, sent with the reply
+    theirs.close()
+    reply(handed, dbus.UInt16(peripheral.mtu))
+
+
+def _watch_socket(path, state):
+    if state.socket is not None and state.socket_watch is None and not state.socket_paused:
+        state.socket_watch = GLib.io_add_watch(
+            state.socket.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, _socket_ready, path)
+
+
+def _socket_ready(fd, condition, path):
+    state = CHARACTERISTICS[path]
+    if state.socket is None or state.socket.fileno() != fd:
+        return False
+    while not state.socket_paused:
+        try:
+            data = state.socket.recv(512)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b''
+        if not data:
+            # The client closed its end: the characteristic is free again.
+            state.socket_watch = None
+            _release_socket(state)
+            return False
+        if len(data) <= state.socket_mtu - 3:
+            state.writes.append((bytes(data), 'acquired'))
+            _wake_waiters(state)
+    state.socket_watch = None
+    return False
+
+
+def _release_socket(state):
+    if state.socket_watch is not None:
+        GLib.source_remove(state.socket_watch)
+        state.socket_watch = None
+    if state.socket is not None:
+        state.socket.close()
+        state.socket = None
 
 
 def _answer_write(path, error, reply):
@@ -910,6 +994,25 @@ def GetWrites(self, characteristic):
     state = CHARACTERISTICS.get(str(characteristic), CharacteristicState())
     return dbus.Array([dbus.Struct((dbus.ByteArray(v), t)) for (v, t) in state.writes],
                       signature='(ays)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def SetAcquireWrite(self, characteristic, offered):
+    '''Whether AcquireWrite hands out a socket (else NotSupported).'''
+    CHARACTERISTICS.setdefault(str(characteristic), CharacteristicState()).acquire_offered = \
+        bool(offered)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def PauseSocket(self, characteristic, paused):
+    '''Stops or resumes reading the AcquireWrite socket.'''
+    path = str(characteristic)
+    state = CHARACTERISTICS.setdefault(path, CharacteristicState())
+    state.socket_paused = bool(paused)
+    if paused and state.socket_watch is not None:
+        GLib.source_remove(state.socket_watch)
+        state.socket_watch = None
+    _watch_socket(path, state)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ouu', out_signature='u',

@@ -43,7 +43,13 @@ bool waitReadable(int fd, HelperProcess::Clock::time_point deadline) {
   }
 }
 
+HelperProcess::LinesCheck linesCheck = nullptr;
+
 }  // namespace
+
+void HelperProcess::setLinesCheck(LinesCheck check) {
+  linesCheck = check;
+}
 
 HelperProcess::HelperProcess(Options options) {
   // Writing to a helper that has already ended must fail, not kill the test.
@@ -121,6 +127,7 @@ HelperProcess::~HelperProcess() {
   closeFd(stdout_);
   closeFd(stderr_);
   closeFd(pidFd_);
+  if (linesCheck && !linesRead_.empty()) linesCheck(linesRead_);
 }
 
 void HelperProcess::send(std::string_view bytes) {
@@ -159,6 +166,7 @@ std::optional<std::string> HelperProcess::readLine() {
     if (end != std::string::npos) {
       std::string line = stdoutBuffer_.substr(0, end);
       stdoutBuffer_.erase(0, end + 1);
+      if (linesCheck) linesRead_.push_back(line);
       return line;
     }
     if (stdoutEnded_ || !waitReadable(stdout_, deadline)) return std::nullopt;

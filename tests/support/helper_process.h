@@ -55,6 +55,12 @@ class HelperProcess {
   // The wait status once the helper has ended; nothing after the deadline.
   std::optional<int> waitForExit();
 
+  // Called when a HelperProcess is destroyed, with every whole line a test
+  // read from its standard output, so that a test binary can check each
+  // record the helper wrote (tests/support/record_schema_check.cpp).
+  using LinesCheck = void (*)(const std::vector<std::string>& lines);
+  static void setLinesCheck(LinesCheck check);
+
  private:
   bool fill(int fd, std::string& buffer);
 
@@ -64,6 +70,7 @@ class HelperProcess {
   int stdout_ = -1;
   int stderr_ = -1;
   std::string stdoutBuffer_;
+  std::vector<std::string> linesRead_;
   std::string stderrBuffer_;
   bool stdoutEnded_ = false;
   std::optional<int> status_;

@@ -137,9 +137,9 @@ void BluezCentral::loadObjects() {
 CallId BluezCentral::refreshDevice(const ObjectPath& device, CallCompletion then) {
   if (!bus_) return 0;
   return bus_->getManagedObjects(
-      kObjectsCallTimeout, [weak = weak_from_this(), session = session_, device,
-                            then = std::move(then)](const std::optional<BluezError>& error,
-                                                    const ManagedObjects& objects) {
+      kObjectsCallTimeout,
+      [weak = weak_from_this(), session = session_, device, then = std::move(then)](
+          const std::optional<BluezError>& error, const ManagedObjects& objects) {
         const auto self = weak.lock();
         if (!self) return;
         if (self->session_ != session) {
@@ -218,7 +218,8 @@ void BluezCentral::onInterfacesAdded(const ObjectPath& path, const ObjectInterfa
       }
     }
     for (const auto& peripheral : peripheralsAt(path)) {
-      peripheral->deviceChanged({.link = true, .resolved = interfaces.device->servicesResolved == true});
+      peripheral->deviceChanged(
+          {.link = true, .resolved = interfaces.device->servicesResolved == true});
     }
   }
 }

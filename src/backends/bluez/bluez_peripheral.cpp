@@ -1,5 +1,7 @@
 #include "backends/bluez/bluez_peripheral.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "backends/bluez/bluez_central.h"
@@ -12,8 +14,12 @@ namespace {
 // The ATT MTU when bluetoothd reports none (and the least a link may have).
 constexpr std::int64_t kDefaultMtu = 23;
 constexpr std::int64_t kAttHeaderBytes = 3;
-// The longest attribute value: a longer write with response cannot exist.
-constexpr std::int64_t kMaximumAttributeBytes = 512;
+// The longest value a write carries. An attribute holds up to 512 bytes,
+// but bluetoothd 5.66 as a printer's stack checks the length of a write's
+// PDU with the attribute handle's two bytes included (check_length() in
+// src/shared/gatt-server.c), and drops a longer command without a word: so
+// 510.
+constexpr std::int64_t kMaximumValueBytes = 510;
 
 }  // namespace
 
@@ -69,7 +75,7 @@ void BluezPeripheral::resetLink(PeripheralState next) {
   state_ = next;
   ++link_;
   const auto owner = central();
-  for (auto* call : {&connectCall_, &linkCheck_}) {
+  for (auto* call : {&connectCall_, &linkCheck_, &acquireCall_}) {
     if (*call && owner && owner->bus()) owner->bus()->cancel(**call);
     call->reset();
   }
@@ -81,6 +87,11 @@ void BluezPeripheral::resetLink(PeripheralState next) {
   servicesRequested_ = false;
   services_.reset();
   commandsInFlight_ = 0;
+  // Closing the socket gives the characteristic back to bluetoothd.
+  stream_ = Stream::None;
+  channel_.reset();
+  heldChunk_.clear();
+  streamFull_ = false;
   if (std::exchange(awaitingDevice_, false) && owner) owner->scanNeedChanged();
 }
 
@@ -403,14 +414,21 @@ void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& se
   });
 }
 
+// A chunk is one ATT PDU: a command, or a request that needs no long write
+// (which many printers refuse), so both types are bounded by the MTU.
 std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
-  if (type == WriteType::WithResponse) return kMaximumAttributeBytes;
+  // The write socket comes with the link's MTU as bluetoothd's client uses
+  // it; bluetoothd drops a datagram longer than a command can carry.
+  if (type == WriteType::WithoutResponse && stream_ == Stream::Acquired &&
+      channel_->mtu() >= kDefaultMtu) {
+    return std::min(channel_->mtu() - kAttHeaderBytes, kMaximumValueBytes);
+  }
   std::int64_t mtu = kDefaultMtu;
   if (const auto owner = central()) {
     // The MTU belongs to the link; every characteristic reports the same one.
     mtu = owner->tree().reportedMtu(devicePath_, kDefaultMtu).value_or(kDefaultMtu);
   }
-  return mtu - kAttHeaderBytes;
+  return std::min(mtu - kAttHeaderBytes, kMaximumValueBytes);
 }
 
 void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
@@ -441,6 +459,11 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
     return;
   }
 
+  if (stream_ == Stream::Acquired && target->path() == streamPath_) {
+    sendOnStream(bytes);
+    return;
+  }
+
   ++commandsInFlight_;
   owner->bus()->writeValue(
       target->path(), bytes, GattWriteType::Command, kWriteCallTimeout,
@@ -467,9 +490,99 @@ void BluezPeripheral::commandAnswered(const std::optional<BluezError>& error) {
   if (commandsInFlight_ > 0) return;
   // This runs in a turn of the main queue of its own, the answer's: the
   // delegate is told at once rather than a turn later.
+  reportReadyToSend();
+}
+
+void BluezPeripheral::reportReadyToSend() {
+  if (!canSendWriteWithoutResponse()) return;
   if (const auto delegate = delegate_.lock()) {
     delegate->isReadyToSendWriteWithoutResponse(shared_from_this());
   }
+}
+
+// --- The write socket ----------------------------------------------------
+
+void BluezPeripheral::preferStreamedWrites(const std::shared_ptr<Characteristic>& characteristic) {
+  if (stream_ != Stream::None || state_ != PeripheralState::Connected || linkEnding_) return;
+  const auto owner = central();
+  const auto target = std::dynamic_pointer_cast<BluezCharacteristic>(characteristic);
+  if (!owner || !owner->bus() || !target) return;
+  if (!(target->properties() & characteristic_property::kWriteWithoutResponse)) {
+    stream_ = Stream::Unavailable;
+    return;
+  }
+  // Commands already handed to WriteValue reach bluetoothd's queue before it
+  // answers this call, and so before any datagram on the socket.
+  stream_ = Stream::Acquiring;
+  acquireCall_ = owner->bus()->acquireWrite(
+      target->path(), kWriteCallTimeout,
+      [weak = weak_from_this(), link = link_, path = target->path()](
+          const std::optional<BluezError>& error, std::unique_ptr<WriteChannel> channel) {
+        const auto self = weak.lock();
+        if (!self || self->link_ != link) return;
+        self->acquireCall_.reset();
+        self->writeAcquired(error, std::move(channel), path);
+      });
+}
+
+void BluezPeripheral::writeAcquired(const std::optional<BluezError>& error,
+                                    std::unique_ptr<WriteChannel> channel, const ObjectPath& path) {
+  if (error || !channel) {
+    // Not offered (a characteristic acquired by another client, a stack
+    // without it): WriteValue carries the commands, as at the default pace.
+    stream_ = Stream::Unavailable;
+  } else {
+    stream_ = Stream::Acquired;
+    channel_ = std::move(channel);
+    streamPath_ = path;
+  }
+  reportReadyToSend();
+}
+
+void BluezPeripheral::sendOnStream(std::span<const std::uint8_t> bytes) {
+  int error = 0;
+  switch (channel_->send(bytes, error)) {
+    case WriteChannel::SendResult::Sent:
+      return;
+    case WriteChannel::SendResult::Full:
+      heldChunk_.assign(bytes.begin(), bytes.end());
+      streamFull_ = true;
+      waitForStreamRoom();
+      return;
+    case WriteChannel::SendResult::Failed:
+      streamFailed(error);
+      return;
+  }
+}
+
+void BluezPeripheral::waitForStreamRoom() {
+  channel_->waitWritable([weak = weak_from_this(), link = link_] {
+    const auto self = weak.lock();
+    if (!self || self->link_ != link || !self->channel_ || !self->streamFull_) return;
+    int error = 0;
+    switch (self->channel_->send(self->heldChunk_, error)) {
+      case WriteChannel::SendResult::Sent:
+        self->heldChunk_.clear();
+        self->streamFull_ = false;
+        self->reportReadyToSend();
+        return;
+      case WriteChannel::SendResult::Full:
+        self->waitForStreamRoom();
+        return;
+      case WriteChannel::SendResult::Failed:
+        self->streamFailed(error);
+        return;
+    }
+  });
+}
+
+// As with a refused command, the printer may miss bytes and nothing would
+// tell the bridge: the link is ended with the error.
+void BluezPeripheral::streamFailed(int error) {
+  if (state_ != PeripheralState::Connected || linkEnding_) return;
+  sendDisconnect(nullptr);
+  endLink(PlatformError{std::string("bluetoothd closed the printer's write socket: ") +
+                        std::strerror(error)});
 }
 
 }  // namespace morvik::bluez

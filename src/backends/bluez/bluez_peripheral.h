@@ -76,10 +76,14 @@ class BluezPeripheral final : public Peripheral,
   }
   std::int64_t maximumWriteValueLength(WriteType type) const override;
   bool canSendWriteWithoutResponse() const override {
-    return !linkEnding_ && commandsInFlight_ == 0;
+    return !linkEnding_ && commandsInFlight_ == 0 && stream_ != Stream::Acquiring && !streamFull_;
   }
   void writeValue(std::span<const std::uint8_t> bytes,
                   const std::shared_ptr<Characteristic>& characteristic, WriteType type) override;
+  // Asks bluetoothd for the characteristic's write socket (AcquireWrite),
+  // once per link: commands then go as datagrams on it instead of one
+  // WriteValue call each. Without it they keep going through WriteValue.
+  void preferStreamedWrites(const std::shared_ptr<Characteristic>& characteristic) override;
 
   // --- Driven by the central -------------------------------------------
   const ObjectPath& devicePath() const { return devicePath_; }
@@ -122,6 +126,16 @@ class BluezPeripheral final : public Peripheral,
   void finishDisconnection(const OptionalError& error);
   void answerServicesIfResolved();
   void commandAnswered(const std::optional<BluezError>& error);
+  void writeAcquired(const std::optional<BluezError>& error, std::unique_ptr<WriteChannel> channel,
+                     const ObjectPath& path);
+  // Sends one command on the write socket; a chunk the full socket did not
+  // take is held and sent first when it has room.
+  void sendOnStream(std::span<const std::uint8_t> bytes);
+  void waitForStreamRoom();
+  // The socket failed: bluetoothd closed it, so the printer may miss bytes.
+  void streamFailed(int error);
+  // Tells the delegate that another write without response may go.
+  void reportReadyToSend();
   // Device1.Disconnect; `then` gets its answer if the link is still `link_`.
   void sendDisconnect(std::function<void(const std::optional<BluezError>&)> then);
   // Posts a callback to the delegate; dropped if the link ends first.
@@ -150,6 +164,16 @@ class BluezPeripheral final : public Peripheral,
   bool servicesRequested_ = false;
   std::optional<std::vector<std::shared_ptr<Service>>> services_;
   int commandsInFlight_ = 0;
+  // The write socket of this link: not asked for yet, being acquired, in
+  // use, or refused (then WriteValue carries every command).
+  enum class Stream { None, Acquiring, Acquired, Unavailable };
+  Stream stream_ = Stream::None;
+  std::optional<CallId> acquireCall_;
+  std::unique_ptr<WriteChannel> channel_;
+  ObjectPath streamPath_;
+  // A chunk the full socket did not take yet.
+  std::vector<std::uint8_t> heldChunk_;
+  bool streamFull_ = false;
   // A connect asked for while the previous link was still being taken down.
   bool reconnectWanted_ = false;
   bool awaitingDevice_ = false;

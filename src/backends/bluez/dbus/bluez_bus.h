@@ -78,6 +78,30 @@ using ManagedObjectsCompletion =
 using PropertiesCompletion =
     std::function<void(const std::optional<BluezError>& error, const ObjectInterfaces& interfaces)>;
 
+// The socket that GattCharacteristic1.AcquireWrite hands out: each datagram
+// sent on it becomes one Write Command, in the order sent. bluetoothd reads
+// it as fast as it can; when the socket is full a send takes nothing and the
+// writer waits until it is writable again. Closing it (destroying this)
+// gives the characteristic back. Main queue only.
+class WriteChannel {
+ public:
+  enum class SendResult { Sent, Full, Failed };
+  virtual ~WriteChannel() = default;
+  // Sends `bytes` as one datagram, or nothing. On Failed, `error` is the
+  // errno (bluetoothd closed its end: the link or bluetoothd went away).
+  virtual SendResult send(std::span<const std::uint8_t> bytes, int& error) = 0;
+  // Runs `onWritable` once, in a turn of the main queue of its own, when the
+  // socket can take a datagram again or has failed. One wait at a time.
+  virtual void waitWritable(std::function<void()> onWritable) = 0;
+  // The ATT MTU bluetoothd reported with the socket; a datagram carries at
+  // most this less the 3 bytes of the command's header.
+  virtual std::uint16_t mtu() const = 0;
+};
+
+// The answer of AcquireWrite: the channel on success; on error none.
+using AcquireWriteCompletion =
+    std::function<void(const std::optional<BluezError>& error, std::unique_ptr<WriteChannel>)>;
+
 // Every call is asynchronous, goes to org.bluez with auto-start off, and ends
 // with exactly one completion unless cancelled: the answer, or an error
 // (kNoReply "Method call timed out" when `timeout` runs out first).
@@ -119,6 +143,10 @@ class BluezBus {
   // GattCharacteristic1.WriteValue(value, {"type": "request" | "command"}).
   virtual CallId writeValue(const ObjectPath& characteristic, std::span<const std::uint8_t> value,
                             GattWriteType type, Duration timeout, CallCompletion completion) = 0;
+
+  // GattCharacteristic1.AcquireWrite({}).
+  virtual CallId acquireWrite(const ObjectPath& characteristic, Duration timeout,
+                              AcquireWriteCompletion completion) = 0;
 };
 
 // The layer on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), driven by

@@ -10,6 +10,7 @@
 
 #include "backends/bluez/dbus/property_decoding.h"
 #include "backends/bluez/dbus/raw_message.h"
+#include "backends/bluez/dbus/socket_write_channel.h"
 
 namespace morvik::bluez {
 
@@ -437,6 +438,45 @@ CallId SdbusBluezBus::writeValue(const ObjectPath& characteristic,
         if (result < 0) throw sdbus::createError(-result, "Writing the WriteValue arguments");
       },
       std::move(completion));
+}
+
+CallId SdbusBluezBus::acquireWrite(const ObjectPath& characteristic, Duration timeout,
+                                   AcquireWriteCompletion completion) {
+  auto decoder = [completion, &context = context_](std::optional<BluezError> error,
+                                                   sdbus::MethodReply& reply) {
+    // The descriptor is read now, while the reply lives; the channel that
+    // owns it is made when the answer is delivered. A delivery that never
+    // runs (a cancelled call) closes it with the last holder.
+    std::shared_ptr<sdbus::UnixFd> descriptor;
+    std::uint16_t mtu = 0;
+    if (!error) {
+      try {
+        descriptor = std::make_shared<sdbus::UnixFd>();
+        reply >> *descriptor >> mtu;
+      } catch (const sdbus::Error& malformed) {
+        error = malformedReply(malformed);
+      }
+    }
+    return std::function<void()>([completion, error, descriptor, mtu, &context] {
+      if (error || !descriptor || descriptor->get() < 0) {
+        completion(error ? error : BluezError{error_name::kFailed, "AcquireWrite gave no socket"},
+                   nullptr);
+        return;
+      }
+      completion(std::nullopt,
+                 std::make_unique<SocketWriteChannel>(context, descriptor->release(), mtu));
+    });
+  };
+  auto failure = [completion](const BluezError& error) {
+    return std::function<void()>([completion, error] { completion(error, nullptr); });
+  };
+  return call(
+      owner_, characteristic, kGattCharacteristicInterface, "AcquireWrite", timeout,
+      [](sdbus::MethodCall& message) {
+        message.openContainer("{sv}");
+        message.closeContainer();
+      },
+      std::move(decoder), failure);
 }
 
 std::unique_ptr<BluezBus> openSystemBluezBus(boost::asio::io_context& context, MainQueue& queue) {

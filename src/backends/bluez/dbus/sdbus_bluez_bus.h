@@ -43,6 +43,8 @@ class SdbusBluezBus final : public BluezBus {
                           CallCompletion completion) override;
   CallId writeValue(const ObjectPath& characteristic, std::span<const std::uint8_t> value,
                     GattWriteType type, Duration timeout, CallCompletion completion) override;
+  CallId acquireWrite(const ObjectPath& characteristic, Duration timeout,
+                      AcquireWriteCompletion completion) override;
 
  private:
   // Runs while the bus processes the reply: decodes it (the message lives
