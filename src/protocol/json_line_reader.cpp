@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "protocol/process_constants.h"
 #include "protocol/error_catalog.h"
+#include "protocol/process_constants.h"
 #include "protocol/request_head_id.h"
 
 namespace morvik {
