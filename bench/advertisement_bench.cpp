@@ -12,8 +12,8 @@
 #include "central/morvik_ble_bridge.h"
 #include "discovery/advertisement_evidence.h"
 #include "discovery/printer_classifier.h"
-#include "runtime/virtual_main_queue.h"
 #include "protocol/json_line_writer.h"
+#include "runtime/virtual_main_queue.h"
 
 namespace morvik {
 namespace {

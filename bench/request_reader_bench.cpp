@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "protocol/process_constants.h"
 #include "protocol/json_line_reader.h"
 #include "protocol/json_line_writer.h"
+#include "protocol/process_constants.h"
 
 namespace morvik {
 namespace {

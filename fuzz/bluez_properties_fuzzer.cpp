@@ -18,6 +18,8 @@
 #include <sdbus-c++/Types.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <optional>
@@ -99,39 +101,37 @@ struct Built {
   sdbus::Variant variant;
 };
 
-// Every property the backend reads, the type bluetoothd sends it with.
+// The kind the generator builds for a D-Bus type of the property tables.
+Kind kindOf(std::string_view signature) {
+  static const std::map<std::string_view, Kind> kinds{{"b", Kind::Bool},
+                                                      {"n", Kind::Int16},
+                                                      {"q", Kind::UInt16},
+                                                      {"s", Kind::String},
+                                                      {"o", Kind::ObjectPath},
+                                                      {"as", Kind::StringArray},
+                                                      {"a{sv}", Kind::NamedValues},
+                                                      {"a{qv}", Kind::CompanyValues}};
+  const auto found = kinds.find(signature);
+  if (found == kinds.end()) {
+    std::fprintf(stderr, "no kind for the D-Bus type %s\n", std::string(signature).c_str());
+    std::abort();
+  }
+  return found->second;
+}
+
+// Every property the backend reads, from its tables, with the type bluetoothd
+// sends it with, and a few that bluetoothd sends and the backend ignores.
 const std::map<std::string, Kind>& knownProperties() {
-  static const std::map<std::string, Kind> properties{
-      {"Address", Kind::String},
-      {"AddressType", Kind::String},
-      {"Name", Kind::String},
-      {"Alias", Kind::String},
-      {"Powered", Kind::Bool},
-      {"Discovering", Kind::Bool},
-      {"Roles", Kind::StringArray},
-      {"PowerState", Kind::String},
-      {"UUIDs", Kind::StringArray},
-      {"ServiceData", Kind::NamedValues},
-      {"ManufacturerData", Kind::CompanyValues},
-      {"RSSI", Kind::Int16},
-      {"TxPower", Kind::Int16},
-      {"Connected", Kind::Bool},
-      {"ServicesResolved", Kind::Bool},
-      {"Adapter", Kind::ObjectPath},
-      {"Paired", Kind::Bool},
-      {"Appearance", Kind::UInt16},
-      {"Class", Kind::UInt32},
-      {"UUID", Kind::String},
-      {"Primary", Kind::Bool},
-      {"Device", Kind::ObjectPath},
-      {"Includes", Kind::PathArray},
-      {"Service", Kind::ObjectPath},
-      {"Flags", Kind::StringArray},
-      {"MTU", Kind::UInt16},
-      {"Value", Kind::ByteArray},
-      {"Notifying", Kind::Bool},
-      {"Handle", Kind::UInt16},
-  };
+  static const std::map<std::string, Kind> properties = [] {
+    std::map<std::string, Kind> all{{"Alias", Kind::String},       {"Paired", Kind::Bool},
+                                    {"Appearance", Kind::UInt16},  {"Class", Kind::UInt32},
+                                    {"Includes", Kind::PathArray}, {"Value", Kind::ByteArray},
+                                    {"Notifying", Kind::Bool},     {"Handle", Kind::UInt16}};
+    for (const auto& row : bluez::describeProperties()) {
+      all.insert_or_assign(row.name, kindOf(row.signature));
+    }
+    return all;
+  }();
   return properties;
 }
 

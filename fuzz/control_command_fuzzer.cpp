@@ -16,9 +16,9 @@
 #include "backends/simulated/control_commands.h"
 #include "backends/simulated/scenario.h"
 #include "fuzz_support.h"
-#include "runtime/virtual_main_queue.h"
 #include "protocol/base64.h"
 #include "protocol/json_serializer.h"
+#include "runtime/virtual_main_queue.h"
 
 namespace morvik::fuzz {
 namespace {

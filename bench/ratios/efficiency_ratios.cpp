@@ -54,6 +54,13 @@
 #include "syscall_counter.h"
 
 namespace morvik {
+
+// A figure measured through a fake that strays from bluetoothd says nothing.
+void testing::reportFakeBluetoothdFault(const std::string& fault) {
+  std::fprintf(stderr, "the fake bluetoothd: %s\n", fault.c_str());
+  std::abort();
+}
+
 namespace {
 
 int repetitions = 9;

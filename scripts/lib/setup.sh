@@ -24,7 +24,12 @@ morvik_test_packages=(
   python3-jsonschema nodejs node-typescript mypy
   # The real-stack test's VM (tests/realstack/).
   qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools cpio
+  # Its printer with a BLE stack of its own runs on Node.js (npm installs it).
+  nodejs
 )
+# Debian's nodejs comes without npm; other builds of nodejs bring their own,
+# which Debian's npm would conflict with.
+command -v npm >/dev/null 2>&1 || morvik_test_packages+=(npm)
 
 # What morvik_install_packages installs; a script may add to it first.
 morvik_packages=("${morvik_demo_packages[@]}" "${morvik_test_packages[@]}")

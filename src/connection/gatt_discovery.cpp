@@ -23,7 +23,7 @@ void MorvikBleBridge::didDiscoverServices(const std::shared_ptr<Peripheral>& per
   if (!operation || operation->phase != ConnectPhase::Discovering) return;
 
   if (error) {
-    failConnect(operation, errors::connectionFailed(describe(*error)));
+    failConnect(operation, errors::connectionFailed(describeOr(error, errors::kNoServices)));
     cancelConnection(peripheral);
     return;
   }

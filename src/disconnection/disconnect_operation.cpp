@@ -104,7 +104,10 @@ void MorvikBleBridge::handleLinkDown(const Uuid& peripheralId, const OptionalErr
   sessions_.erase(peripheralId);
   failAllWrites(*session, errors::writeFailed(errors::kLostBeforePrintingCompleted));
   std::optional<BridgeError> reported;
-  if (error) reported = errors::connectionFailed(describe(*error));
+  // The event carries the stack's text only when there is one.
+  if (const auto text = error ? stackText(*error) : std::nullopt) {
+    reported = errors::connectionFailed(*text);
+  }
   writeStatusChanged(peripheralId, false, "connection_lost", session->name, reported);
 }
 

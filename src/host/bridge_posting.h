@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/main_queue.h"
 #include "host/request_backlog.h"
 #include "protocol/json_line_reader.h"
+#include "runtime/main_queue.h"
 
 namespace morvik {
 

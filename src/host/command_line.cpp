@@ -1,7 +1,7 @@
 #include "host/command_line.h"
 
-#include "protocol/process_constants.h"
 #include "protocol/error_catalog.h"
+#include "protocol/process_constants.h"
 
 namespace morvik {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "central/uuid.h"
-#include "protocol/process_constants.h"
 #include "protocol/base64.h"
+#include "protocol/process_constants.h"
 
 namespace morvik {
 

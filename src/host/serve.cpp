@@ -8,11 +8,11 @@
 
 #include "backends/backend_factory.h"
 #include "central/morvik_ble_bridge.h"
-#include "runtime/asio_main_queue.h"
 #include "host/bridge_posting.h"
 #include "host/shutdown_signals.h"
 #include "host/stdin_reader_thread.h"
 #include "protocol/json_line_reader.h"
+#include "runtime/asio_main_queue.h"
 
 namespace morvik {
 

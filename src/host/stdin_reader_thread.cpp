@@ -11,8 +11,6 @@
 
 #include "host/shutdown_signals.h"
 
-#include "host/shutdown_signals.h"
-
 namespace morvik {
 namespace {
 

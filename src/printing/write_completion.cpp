@@ -93,7 +93,7 @@ void MorvikBleBridge::didWriteValue(const std::shared_ptr<Peripheral>& periphera
   // A refusal ends the session and its watchdog; an acknowledgement moves the
   // watchdog on.
   if (error) {
-    resetSession(session, errors::writeFailed(describe(*error)));
+    resetSession(session, errors::writeFailed(describeOr(error, errors::kWriteRefused)));
     return;
   }
   job->offset = session->pendingEndOffset;

@@ -114,6 +114,8 @@ inline BridgeError writeFailed(std::string message) {
 inline constexpr const char* kInvalidWriteSize = "The printer reported an invalid BLE write size.";
 inline constexpr const char* kDisconnectedBeforeAllSent =
     "The printer disconnected before all data was sent.";
+// A refusal of the printer's data for which the stack gave no text.
+inline constexpr const char* kWriteRefused = "The printer refused the data.";
 inline constexpr const char* kWriteTimedOut = "Timed out while sending printer data.";
 inline constexpr const char* kInterruptedByDisconnecting =
     "Printing was interrupted by disconnecting.";

@@ -16,26 +16,28 @@ namespace morvik {
 // the loop. It deletes itself when the loop completes or discards it.
 class ReactorDescriptor::Operation : public boost::asio::detail::reactor_op {
  public:
-  static Operation* readable(std::weak_ptr<bool> alive, std::function<bool()> onReadable) {
-    auto* operation = new Operation(std::move(alive));
+  static Operation* readable(std::weak_ptr<ReactorDescriptor> watched,
+                             std::function<bool()> onReadable) {
+    auto* operation = new Operation(std::move(watched));
     operation->onReadable_ = std::move(onReadable);
     return operation;
   }
 
-  static Operation* writable(std::weak_ptr<bool> alive, std::function<void()> onWritable) {
-    auto* operation = new Operation(std::move(alive));
+  static Operation* writable(std::weak_ptr<ReactorDescriptor> watched,
+                             std::function<void()> onWritable) {
+    auto* operation = new Operation(std::move(watched));
     operation->onWritable_ = std::move(onWritable);
     return operation;
   }
 
  private:
-  explicit Operation(std::weak_ptr<bool> alive)
+  explicit Operation(std::weak_ptr<ReactorDescriptor> watched)
       : reactor_op(boost::system::error_code(), &Operation::perform, &Operation::complete),
-        alive_(std::move(alive)) {}
+        watched_(std::move(watched)) {}
 
   static status perform(reactor_op* base) {
     auto* operation = static_cast<Operation*>(base);
-    if (!operation->onReadable_ || operation->alive_.expired()) return done;
+    if (!operation->onReadable_ || operation->watched_.expired()) return done;
     return operation->onReadable_() ? not_done : done;
   }
 
@@ -43,14 +45,15 @@ class ReactorDescriptor::Operation : public boost::asio::detail::reactor_op {
   static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
                        const boost::system::error_code&, std::size_t) {
     auto* operation = static_cast<Operation*>(base);
-    const bool run = owner && operation->onWritable_ && !operation->alive_.expired() &&
+    const bool run = owner && operation->onWritable_ && !operation->watched_.expired() &&
                      operation->ec_ != boost::asio::error::operation_aborted;
     const auto onWritable = run ? std::move(operation->onWritable_) : nullptr;
     delete operation;
     if (onWritable) onWritable();
   }
 
-  std::weak_ptr<bool> alive_;
+  // Expired once the descriptor object is gone.
+  std::weak_ptr<ReactorDescriptor> watched_;
   std::function<bool()> onReadable_;
   std::function<void()> onWritable_;
 };
@@ -67,18 +70,18 @@ ReactorDescriptor::ReactorDescriptor(boost::asio::io_context& context, int descr
 }
 
 ReactorDescriptor::~ReactorDescriptor() {
-  alive_.reset();
+  weakFactory_.invalidate();
   // Queued operations are completed as aborted, which runs none of them.
   reactor_.deregister_descriptor(descriptor_, state_, false);
   reactor_.cleanup_descriptor_data(state_);
 }
 
 void ReactorDescriptor::watchReadable(std::function<bool()> onReadable) {
-  start(Reactor::read_op, Operation::readable(alive_, std::move(onReadable)));
+  start(Reactor::read_op, Operation::readable(weakFactory_.weak(), std::move(onReadable)));
 }
 
 void ReactorDescriptor::waitWritable(std::function<void()> onWritable) {
-  start(Reactor::write_op, Operation::writable(alive_, std::move(onWritable)));
+  start(Reactor::write_op, Operation::writable(weakFactory_.weak(), std::move(onWritable)));
 }
 
 void ReactorDescriptor::start(int operationType, Operation* operation) {

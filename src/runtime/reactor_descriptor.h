@@ -7,6 +7,8 @@
 // After the io_context, which it needs declared first.
 #include <boost/asio/detail/reactor.hpp>
 
+#include "runtime/weak_factory.h"
+
 namespace morvik {
 
 // A descriptor watched through the io_context's own reactor, with a watch
@@ -45,9 +47,9 @@ class ReactorDescriptor {
   Reactor& reactor_;
   int descriptor_;
   Reactor::per_descriptor_data state_ = nullptr;
-  // Queued operations check it, since the loop may run or discard them
-  // after this object is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>();
+  // Queued operations hold its pointers, since the loop may run or discard
+  // them after this object is gone.
+  WeakFactory<ReactorDescriptor> weakFactory_{this};
 };
 
 }  // namespace morvik

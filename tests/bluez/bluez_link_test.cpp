@@ -20,93 +20,116 @@ std::vector<std::uint8_t> receipt(std::size_t size) {
   return bytes;
 }
 
-void write(BluezWorld& w, const std::string& id, const std::vector<std::uint8_t>& bytes) {
-  w.h.request(id, "write",
-              {{"peripheralId", printerId().toString()}, {"dataBase64", encodeBase64(bytes)}});
+void write(BluezWorld& world, const std::string& id, const std::vector<std::uint8_t>& bytes) {
+  world.h.request(id, "write",
+                  {{"peripheralId", printerId().toString()}, {"dataBase64", encodeBase64(bytes)}});
 }
 
 // The events written since the start, as "reason" strings.
-std::vector<std::string> statusReasons(BluezWorld& w) {
+std::vector<std::string> statusReasons(BluezWorld& world) {
   std::vector<std::string> reasons;
-  for (const auto& event : w.h.events()) reasons.emplace_back(event.at("reason").as_string());
+  for (const auto& event : world.h.events()) reasons.emplace_back(event.at("reason").as_string());
   return reasons;
 }
 
 TEST(BluezWrites, CommandsGoOneAtATimeInOrder) {
-  BluezWorld w;
-  w.connectPrinter();
+  BluezWorld world;
+  world.connectPrinter();
   const auto bytes = receipt(50);
-  write(w, "w1", bytes);
-  w.h.runUntilIdle();
+  write(world, "w1", bytes);
+  world.h.runUntilIdle();
 
   std::vector<std::uint8_t> received;
   for (int chunk = 0; chunk < 3; ++chunk) {
     // The next chunk waits for bluetoothd to take the previous one.
-    w.h.advanceMs(100);
-    const auto writes = w.bus->callsTo("writeValue");
+    world.h.advanceMs(100);
+    const auto writes = world.bus->callsTo("writeValue");
     ASSERT_EQ(writes.size(), static_cast<std::size_t>(chunk + 1));
     EXPECT_EQ(writes.back().path, kPrinterCharacteristic);
     EXPECT_EQ(writes.back().writeType, GattWriteType::Command);
     EXPECT_EQ(writes.back().timeout, kWriteCallTimeout);
     received.insert(received.end(), writes.back().value.begin(), writes.back().value.end());
-    w.bus->answer("writeValue");
+    world.bus->answer("writeValue");
   }
-  w.h.advanceMs(100);
+  world.h.advanceMs(100);
   EXPECT_EQ(received, bytes);
-  EXPECT_EQ(w.bus->callsTo("writeValue").at(0).value.size(), 20u);
-  EXPECT_EQ(w.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 50);
-  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  EXPECT_EQ(world.bus->callsTo("writeValue").at(0).value.size(), 20u);
+  EXPECT_EQ(world.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 50);
+  EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
 }
 
 TEST(BluezWrites, RequestsAdvanceOnEachAnswer) {
-  BluezWorld w;
-  w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, 185);
-  w.connectPrinter();
-  write(w, "w1", receipt(30));
-  w.h.runUntilIdle();
-  ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
-  EXPECT_EQ(w.bus->callsTo("writeValue").at(0).writeType, GattWriteType::Request);
-  w.h.advanceMs(1000);
-  EXPECT_EQ(w.bus->callsTo("writeValue").size(), 1u);  // waits for the answer
-  w.bus->answer("writeValue");
-  w.h.advanceMs(100);
-  ASSERT_EQ(w.bus->callsTo("writeValue").size(), 2u);
-  EXPECT_EQ(w.bus->callsTo("writeValue").at(1).value.size(), 10u);
-  w.bus->answer("writeValue");
-  w.h.advanceMs(100);
-  EXPECT_EQ(w.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 30);
+  BluezWorld world;
+  world.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, 185);
+  world.connectPrinter();
+  write(world, "w1", receipt(30));
+  world.h.runUntilIdle();
+  ASSERT_EQ(world.bus->callsTo("writeValue").size(), 1u);
+  EXPECT_EQ(world.bus->callsTo("writeValue").at(0).writeType, GattWriteType::Request);
+  world.h.advanceMs(1000);
+  EXPECT_EQ(world.bus->callsTo("writeValue").size(), 1u);  // waits for the answer
+  world.bus->answer("writeValue");
+  world.h.advanceMs(100);
+  ASSERT_EQ(world.bus->callsTo("writeValue").size(), 2u);
+  EXPECT_EQ(world.bus->callsTo("writeValue").at(1).value.size(), 10u);
+  world.bus->answer("writeValue");
+  world.h.advanceMs(100);
+  EXPECT_EQ(world.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 30);
 }
 
 TEST(BluezWrites, RefusedWritesEndTheSessionWithBluetoothdsError) {
-  struct Case {
+  struct WriteKind {
     const char* what;
     std::vector<std::string> flags;
     const char* reason;
   };
-  const Case cases[] = {
-      // The bridge's own path for a write with response.
+  const WriteKind kinds[] = {
+      // The bridge's own path for a write with response: the job and the
+      // event carry the refusal.
       {"request", {"write"}, "write_failed"},
-      // A refused command leaves the printer short of bytes: the link ends.
+      // A refused command leaves the printer short of bytes: the link ends,
+      // the job fails as a lost link and the event carries the refusal.
       {"command", {"write-without-response"}, "connection_lost"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    BluezWorld w;
-    w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", c.flags, std::nullopt);
-    w.connectPrinter();
-    write(w, "w1", receipt(30));
-    w.h.runUntilIdle();
-    w.bus->answer("writeValue", BluezError{"org.bluez.Error.NotPermitted", "Write not permitted"});
-    w.h.advanceMs(500);
-    EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
-    EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", c.reason}));
-    const auto event = w.h.events().back();
-    EXPECT_EQ(std::string(event.at("error").at("message").as_string())
-                  .find("org.bluez.Error.NotPermitted: Write not permitted"),
-              0u)
-        << boost::json::serialize(event);
-    EXPECT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
-    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  struct Refusal {
+    BluezError error;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{"org.bluez.Error.NotPermitted", "Write not permitted"},
+       "org.bluez.Error.NotPermitted: Write not permitted"},
+      {{"org.bluez.Error.Failed", "\tNot connected\r\n"}, "org.bluez.Error.Failed: Not connected"},
+      // What bluetoothd answers once the printer's GATT objects are gone
+      // (seen when the printer's GATT application ended mid-print).
+      {{"org.freedesktop.DBus.Error.UnknownObject",
+        "Method \"WriteValue\" with signature \"aya{sv}\" on interface "
+        "\"org.bluez.GattCharacteristic1\" doesn't exist\n"},
+       "The printer no longer offers the service being printed to."},
+      {{"org.freedesktop.DBus.Error.UnknownMethod", "Unknown method WriteValue"},
+       "The printer no longer offers the service being printed to."},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& refusal : refusals) {
+      SCOPED_TRACE(std::string(kind.what) + ": " + refusal.message);
+      BluezWorld world;
+      world.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", kind.flags, std::nullopt);
+      world.connectPrinter();
+      write(world, "w1", receipt(30));
+      world.h.runUntilIdle();
+      world.bus->answer("writeValue", refusal.error);
+      world.h.advanceMs(500);
+      EXPECT_EQ(errorCode(world.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+      EXPECT_EQ(errorMessage(world.h.answerTo("w1")),
+                kind.reason == std::string("write_failed")
+                    ? refusal.message
+                    : "The Bluetooth connection was lost before printing completed.");
+      EXPECT_EQ(statusReasons(world), (std::vector<std::string>{"connected", kind.reason}));
+      const auto event = world.h.events().back();
+      EXPECT_EQ(event.at("error").at("message").as_string(), refusal.message)
+          << boost::json::serialize(event);
+      EXPECT_EQ(world.bus->callsTo("disconnectDevice").size(), 1u);
+      EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
+    }
   }
 }
 
@@ -117,34 +140,34 @@ TEST(BluezWrites, AJobIsAcceptedOnlyOnceBluetoothdTookItsLastCommand) {
       std::nullopt, BluezError{"org.bluez.Error.Failed", "Not connected"}};
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer ? answer->message : "taken");
-    BluezWorld w;
-    w.connectPrinter();
-    write(w, "w1", receipt(10));
-    w.h.advanceMs(300);
-    ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
-    EXPECT_TRUE(w.h.answersTo("w1").empty());
-    w.bus->answer("writeValue", answer);
-    w.h.advanceMs(300);
+    BluezWorld world;
+    world.connectPrinter();
+    write(world, "w1", receipt(10));
+    world.h.advanceMs(300);
+    ASSERT_EQ(world.bus->callsTo("writeValue").size(), 1u);
+    EXPECT_TRUE(world.h.answersTo("w1").empty());
+    world.bus->answer("writeValue", answer);
+    world.h.advanceMs(300);
     if (answer) {
-      EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+      EXPECT_EQ(errorCode(world.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
     } else {
-      EXPECT_EQ(w.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 10);
+      EXPECT_EQ(world.h.answerTo("w1").at("result").at("bytesAccepted").as_int64(), 10);
     }
-    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+    EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
   }
 }
 
 TEST(BluezWrites, AnswerThatNeverComesIsEndedByTheWatchdogAndDroppedLater) {
-  BluezWorld w;
-  w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
-  w.connectPrinter();
-  write(w, "w1", receipt(10));
-  w.h.advanceMs(5000);
-  EXPECT_EQ(errorMessage(w.h.answerTo("w1")), "Timed out while sending printer data.");
-  w.bus->answer("writeValue", BluezError{"org.bluez.Error.Failed", "Operation failed"});
-  w.h.advanceMs(1000);
-  EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", "write_failed"}));
-  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  BluezWorld world;
+  world.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
+  world.connectPrinter();
+  write(world, "w1", receipt(10));
+  world.h.advanceMs(5000);
+  EXPECT_EQ(errorMessage(world.h.answerTo("w1")), "Timed out while sending printer data.");
+  world.bus->answer("writeValue", BluezError{"org.bluez.Error.Failed", "Operation failed"});
+  world.h.advanceMs(1000);
+  EXPECT_EQ(statusReasons(world), (std::vector<std::string>{"connected", "write_failed"}));
+  EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
 }
 
 // Every way bluetoothd ends a link mid-print, and what the client hears.
@@ -157,88 +180,90 @@ TEST(BluezLinkLoss, EveryEndOfTheLinkEndsThePrint) {
   };
   const Case cases[] = {
       {"link dropped",
-       [](BluezWorld& w) { w.bus->deviceChanged(kPrinter, connectedChange(false)); },
+       [](BluezWorld& world) { world.bus->deviceChanged(kPrinter, connectedChange(false)); },
        "connection_lost", "poweredOn"},
       {"Connected invalidated",
-       [](BluezWorld& w) { w.bus->deviceChanged(kPrinter, {}, {"Connected"}); }, "connection_lost",
-       "poweredOn"},
-      {"device removed", [](BluezWorld& w) { w.bus->removed(kPrinter, {BluezInterface::Device}); },
+       [](BluezWorld& world) { world.bus->deviceChanged(kPrinter, {}, {"Connected"}); },
+       "connection_lost", "poweredOn"},
+      {"device removed",
+       [](BluezWorld& world) { world.bus->removed(kPrinter, {BluezInterface::Device}); },
        "connection_lost", "poweredOn"},
       {"adapter switched off",
-       [](BluezWorld& w) {
+       [](BluezWorld& world) {
          AdapterProperties off;
          off.powered = false;
-         w.bus->adapterChanged(kAdapter, off);
+         world.bus->adapterChanged(kAdapter, off);
        },
        "bluetooth_unavailable", "poweredOff"},
       {"adapter switched off, its links reported down first",
-       [](BluezWorld& w) {
-         w.bus->deviceChanged(kPrinter, connectedChange(false));
-         w.h.queue.postDelayed(std::chrono::milliseconds(50), [&w] {
+       [](BluezWorld& world) {
+         world.bus->deviceChanged(kPrinter, connectedChange(false));
+         world.h.queue.postDelayed(std::chrono::milliseconds(50), [&world] {
            AdapterProperties off;
            off.powered = false;
-           w.bus->adapterChanged(kAdapter, off);
+           world.bus->adapterChanged(kAdapter, off);
          });
        },
        "bluetooth_unavailable", "poweredOff"},
       // bluetoothd removes its adapters when it stops, before it leaves the
       // bus: a restart, until the grace says otherwise.
       {"adapter removed",
-       [](BluezWorld& w) { w.bus->removed(kAdapter, {BluezInterface::Adapter}); },
+       [](BluezWorld& world) { world.bus->removed(kAdapter, {BluezInterface::Adapter}); },
        "connection_lost", "resetting"},
-      {"bluetoothd gone", [](BluezWorld& w) { w.bus->presence(false); }, "connection_lost",
+      {"bluetoothd gone", [](BluezWorld& world) { world.bus->presence(false); }, "connection_lost",
        "resetting"},
-      {"bus gone", [](BluezWorld& w) { w.bus->busUnavailable(); }, "bluetooth_unavailable",
+      {"bus gone", [](BluezWorld& world) { world.bus->busUnavailable(); }, "bluetooth_unavailable",
        "unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BluezWorld w;
-    w.connectPrinter();
-    write(w, "w1", receipt(100));
-    w.h.advanceMs(30);  // one command in flight, unanswered
-    ASSERT_EQ(w.bus->callsTo("writeValue").size(), 1u);
-    c.act(w);
-    w.h.queue.advance(kLinkEndGrace);
-    EXPECT_EQ(errorCode(w.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
-    EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", c.reason}));
-    EXPECT_EQ(w.capability("state"), c.state);
+    BluezWorld world;
+    world.connectPrinter();
+    write(world, "w1", receipt(100));
+    world.h.advanceMs(30);  // one command in flight, unanswered
+    ASSERT_EQ(world.bus->callsTo("writeValue").size(), 1u);
+    c.act(world);
+    world.h.queue.advance(kLinkEndGrace);
+    EXPECT_EQ(errorCode(world.h.answerTo("w1")), "PRINTER_WRITE_FAILED");
+    EXPECT_EQ(statusReasons(world), (std::vector<std::string>{"connected", c.reason}));
+    EXPECT_EQ(world.capability("state"), c.state);
     // The answer of the command in flight belongs to a link that is gone.
-    if (w.bus->pending("writeValue")) w.bus->answer("writeValue");
-    w.h.advanceMs(100);
-    EXPECT_EQ(w.bus->callsTo("writeValue").size(), 1u);
-    EXPECT_EQ(w.h.events().size(), 2u);
-    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+    if (world.bus->pending("writeValue")) world.bus->answer("writeValue");
+    world.h.advanceMs(100);
+    EXPECT_EQ(world.bus->callsTo("writeValue").size(), 1u);
+    EXPECT_EQ(world.h.events().size(), 2u);
+    EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
   }
 }
 
 TEST(BluezLinkLoss, APrinterKeepsItsIdentifierWhenBluetoothdRestarts) {
-  BluezWorld w;
-  w.connectPrinter();
-  w.bus->presence(false);
-  w.bus->presence(true);
-  w.h.advanceMs(200);
-  EXPECT_EQ(w.capability("state"), "poweredOn");
-  w.connectPrinter("c2");
-  EXPECT_EQ(w.h.answerTo("c2").at("result").at("peripheralId").as_string(), printerId().toString());
-  EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 2u);
+  BluezWorld world;
+  world.connectPrinter();
+  world.bus->presence(false);
+  world.bus->presence(true);
+  world.h.advanceMs(200);
+  EXPECT_EQ(world.capability("state"), "poweredOn");
+  world.connectPrinter("c2");
+  EXPECT_EQ(world.h.answerTo("c2").at("result").at("peripheralId").as_string(),
+            printerId().toString());
+  EXPECT_EQ(world.bus->callsTo("connectDevice").size(), 2u);
 }
 
 TEST(BluezDisconnect, AnsweredWhenBluetoothdReportsTheLinkDown) {
-  BluezWorld w;
-  w.realisticDisconnect = false;
-  w.connectPrinter();
-  w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
-  w.h.runUntilIdle();
-  ASSERT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
+  BluezWorld world;
+  world.realisticDisconnect = false;
+  world.connectPrinter();
+  world.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
+  world.h.runUntilIdle();
+  ASSERT_EQ(world.bus->callsTo("disconnectDevice").size(), 1u);
   // bluetoothd answers before the link is down (its 2 s disconnect timer).
-  w.bus->answer("disconnectDevice");
-  w.h.advanceMs(1000);
-  EXPECT_TRUE(w.h.answersTo("x1").empty());
-  w.bus->deviceChanged(kPrinter, connectedChange(false));
-  w.h.runUntilIdle();
-  EXPECT_FALSE(w.h.answerTo("x1").at("result").at("connected").as_bool());
-  EXPECT_EQ(statusReasons(w), (std::vector<std::string>{"connected", "disconnected"}));
+  world.bus->answer("disconnectDevice");
+  world.h.advanceMs(1000);
+  EXPECT_TRUE(world.h.answersTo("x1").empty());
+  world.bus->deviceChanged(kPrinter, connectedChange(false));
+  world.h.runUntilIdle();
+  EXPECT_FALSE(world.h.answerTo("x1").at("result").at("connected").as_bool());
+  EXPECT_EQ(statusReasons(world), (std::vector<std::string>{"connected", "disconnected"}));
 }
 
 TEST(BluezDisconnect, AnsweredAtTheReplyWhenNoLinkIsReported) {
@@ -254,56 +279,56 @@ TEST(BluezDisconnect, AnsweredAtTheReplyWhenNoLinkIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BluezWorld w;
-    w.realisticDisconnect = false;
-    w.connectPrinter();
-    w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
-    w.h.runUntilIdle();
+    BluezWorld world;
+    world.realisticDisconnect = false;
+    world.connectPrinter();
+    world.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
+    world.h.runUntilIdle();
     // The link went down without a signal: no Connected=false will come.
-    w.bus->changeSilently(kPrinter, connectedChange(false));
-    w.bus->answer("disconnectDevice", c.reply);
-    w.h.runUntilIdle();
-    EXPECT_TRUE(w.h.answerTo("x1").at("ok").as_bool());
-    EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+    world.bus->changeSilently(kPrinter, connectedChange(false));
+    world.bus->answer("disconnectDevice", c.reply);
+    world.h.runUntilIdle();
+    EXPECT_TRUE(world.h.answerTo("x1").at("ok").as_bool());
+    EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
   }
 }
 
 TEST(BluezDisconnect, DisconnectThatNeverAnswersTimesOutOnce) {
-  BluezWorld w;
-  w.realisticDisconnect = false;
-  w.connectPrinter();
-  w.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
-  w.h.advanceMs(5000);
-  EXPECT_EQ(errorCode(w.h.answerTo("x1")), "PRINTER_DISCONNECT_FAILED");
+  BluezWorld world;
+  world.realisticDisconnect = false;
+  world.connectPrinter();
+  world.h.request("x1", "disconnect", {{"peripheralId", printerId().toString()}});
+  world.h.advanceMs(5000);
+  EXPECT_EQ(errorCode(world.h.answerTo("x1")), "PRINTER_DISCONNECT_FAILED");
   // bluetoothd gets there in the end; nothing is answered twice.
-  w.bus->answer("disconnectDevice");
-  w.bus->deviceChanged(kPrinter, connectedChange(false));
-  w.h.advanceMs(1000);
-  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  world.bus->answer("disconnectDevice");
+  world.bus->deviceChanged(kPrinter, connectedChange(false));
+  world.h.advanceMs(1000);
+  EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
 }
 
 TEST(BluezDisconnect, ReconnectWaitsUntilTheOldLinkIsDown) {
-  BluezWorld w;
-  w.realisticDisconnect = false;
-  w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
-  w.connectPrinter();
-  write(w, "w1", receipt(10));
-  w.h.runUntilIdle();
-  w.bus->answer("writeValue", BluezError{"org.bluez.Error.Failed", "Operation failed"});
-  w.h.runUntilIdle();  // the session is reset and the link taken down
-  ASSERT_EQ(w.bus->callsTo("disconnectDevice").size(), 1u);
+  BluezWorld world;
+  world.realisticDisconnect = false;
+  world.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
+  world.connectPrinter();
+  write(world, "w1", receipt(10));
+  world.h.runUntilIdle();
+  world.bus->answer("writeValue", BluezError{"org.bluez.Error.Failed", "Operation failed"});
+  world.h.runUntilIdle();  // the session is reset and the link taken down
+  ASSERT_EQ(world.bus->callsTo("disconnectDevice").size(), 1u);
 
-  w.h.request("c2", "connect", {{"peripheralId", printerId().toString()}});
-  w.h.runUntilIdle();
+  world.h.request("c2", "connect", {{"peripheralId", printerId().toString()}});
+  world.h.runUntilIdle();
   // bluetoothd would answer a Connect now at once and then drop the link.
-  EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 1u);
-  w.bus->answer("disconnectDevice");
-  w.bus->deviceChanged(kPrinter, resolvedChange(false));
-  w.bus->deviceChanged(kPrinter, connectedChange(false));
-  w.h.advanceMs(200);
-  EXPECT_EQ(w.bus->callsTo("connectDevice").size(), 2u);
-  EXPECT_TRUE(w.h.answerTo("c2").at("ok").as_bool());
-  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  EXPECT_EQ(world.bus->callsTo("connectDevice").size(), 1u);
+  world.bus->answer("disconnectDevice");
+  world.bus->deviceChanged(kPrinter, resolvedChange(false));
+  world.bus->deviceChanged(kPrinter, connectedChange(false));
+  world.h.advanceMs(200);
+  EXPECT_EQ(world.bus->callsTo("connectDevice").size(), 2u);
+  EXPECT_TRUE(world.h.answerTo("c2").at("ok").as_bool());
+  EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
 }
 
 // --- The backend alone, driven straight through the central interface ----

@@ -44,12 +44,12 @@ std::vector<std::vector<std::uint8_t>> commands(FakeBluezBus& bus) {
 
 struct SocketWorld {
   SocketWorld() {
-    w.bus->automaticAnswers["writeValue"] = std::nullopt;
-    w.bus->automaticAnswers["acquireWrite"] = std::nullopt;
-    w.connectPrinter();
-    w.h.takeRecords();
+    world.bus->automaticAnswers["writeValue"] = std::nullopt;
+    world.bus->automaticAnswers["acquireWrite"] = std::nullopt;
+    world.connectPrinter();
+    world.h.takeRecords();
   }
-  BluezWorld w;
+  BluezWorld world;
 };
 
 // A default-pace job keeps WriteValue; the first full-speed job asks for the
@@ -57,24 +57,24 @@ struct SocketWorld {
 // whatever the pace; the chunks follow the socket's MTU.
 TEST(BluezWriteSocket, FullSpeedTakesTheSocketAndKeepsTheOrderAcrossJobs) {
   SocketWorld s;
-  auto& w = s.w;
-  w.bus->socketMtu = 185;
+  auto& world = s.world;
+  world.bus->socketMtu = 185;
   const auto first = pattern(50, 1);
   const auto second = pattern(1000, 2);
   const auto third = pattern(30, 3);
-  w.h.request("w1", "write", write(first, false));
-  w.h.request("w2", "write", write(second, true));
-  w.h.request("w3", "write", write(third, false));
-  w.h.advanceMs(1000);
+  world.h.request("w1", "write", write(first, false));
+  world.h.request("w2", "write", write(second, true));
+  world.h.request("w3", "write", write(third, false));
+  world.h.advanceMs(1000);
 
-  EXPECT_TRUE(w.h.answerTo("w1").at("ok").as_bool());
-  EXPECT_TRUE(w.h.answerTo("w2").at("ok").as_bool());
-  EXPECT_TRUE(w.h.answerTo("w3").at("ok").as_bool());
-  ASSERT_EQ(w.bus->callsTo("acquireWrite").size(), 1u);
-  EXPECT_EQ(w.bus->callsTo("acquireWrite")[0].path, kPrinterCharacteristic);
-  ASSERT_EQ(w.bus->sockets.size(), 1u);
-  const auto& datagrams = w.bus->sockets[0]->datagrams;
-  EXPECT_EQ(concatenated(commands(*w.bus)), first);
+  EXPECT_TRUE(world.h.answerTo("w1").at("ok").as_bool());
+  EXPECT_TRUE(world.h.answerTo("w2").at("ok").as_bool());
+  EXPECT_TRUE(world.h.answerTo("w3").at("ok").as_bool());
+  ASSERT_EQ(world.bus->callsTo("acquireWrite").size(), 1u);
+  EXPECT_EQ(world.bus->callsTo("acquireWrite")[0].path, kPrinterCharacteristic);
+  ASSERT_EQ(world.bus->sockets.size(), 1u);
+  const auto& datagrams = world.bus->sockets[0]->datagrams;
+  EXPECT_EQ(concatenated(commands(*world.bus)), first);
   std::vector<std::uint8_t> expected = second;
   expected.insert(expected.end(), third.begin(), third.end());
   EXPECT_EQ(concatenated(datagrams), expected);
@@ -83,30 +83,30 @@ TEST(BluezWriteSocket, FullSpeedTakesTheSocketAndKeepsTheOrderAcrossJobs) {
   std::vector<std::size_t> sizes;
   for (const auto& datagram : datagrams) sizes.push_back(datagram.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{182, 182, 182, 182, 182, 90, 20, 10}));
-  EXPECT_TRUE(w.h.everyRequestAnsweredOnce());
+  EXPECT_TRUE(world.h.everyRequestAnsweredOnce());
 }
 
 // A full socket takes nothing: the chunk it refused goes first when it has
 // room again, and nothing is lost, repeated or reordered.
 TEST(BluezWriteSocket, AFullSocketHoldsTheChunkUntilItHasRoom) {
   SocketWorld s;
-  auto& w = s.w;
+  auto& world = s.world;
   const auto data = pattern(2000, 9);
-  w.bus->socketRoom = 0;
-  w.h.request("w1", "write", write(data, true));
-  w.h.advanceMs(1);
-  ASSERT_EQ(w.bus->sockets.size(), 1u);
-  auto socket = w.bus->sockets[0];
+  world.bus->socketRoom = 0;
+  world.h.request("w1", "write", write(data, true));
+  world.h.advanceMs(1);
+  ASSERT_EQ(world.bus->sockets.size(), 1u);
+  auto socket = world.bus->sockets[0];
   // Room for three datagrams at a time, made four times a second.
   std::size_t rounds = 0;
-  while (w.h.answersTo("w1").empty() && rounds < 100) {
-    FakeWriteChannel::makeRoom(socket, w.h.queue, 3);
-    w.h.advanceMs(250);
+  while (world.h.answersTo("w1").empty() && rounds < 100) {
+    FakeWriteChannel::makeRoom(socket, world.h.queue, 3);
+    world.h.advanceMs(250);
     ++rounds;
   }
-  EXPECT_TRUE(w.h.answerTo("w1").at("ok").as_bool());
+  EXPECT_TRUE(world.h.answerTo("w1").at("ok").as_bool());
   EXPECT_EQ(concatenated(socket->datagrams), data);
-  EXPECT_TRUE(commands(*w.bus).empty());
+  EXPECT_TRUE(commands(*world.bus).empty());
   EXPECT_GT(rounds, 2u);
 }
 
@@ -114,79 +114,79 @@ TEST(BluezWriteSocket, AFullSocketHoldsTheChunkUntilItHasRoom) {
 // ends it, as it ends a stack that never gets ready.
 TEST(BluezWriteSocket, ASocketThatStaysFullTimesOut) {
   SocketWorld s;
-  auto& w = s.w;
-  w.bus->socketRoom = 2;
-  w.h.request("w1", "write", write(pattern(5000, 4), true));
-  w.h.advanceMs(4999);
-  ASSERT_EQ(w.bus->sockets.size(), 1u);
-  EXPECT_EQ(w.bus->sockets[0]->datagrams.size(), 2u);
-  EXPECT_TRUE(w.h.answersTo("w1").empty());
-  w.h.advanceMs(1);
-  EXPECT_EQ(errorMessage(w.h.answerTo("w1")), "Timed out while sending printer data.");
+  auto& world = s.world;
+  world.bus->socketRoom = 2;
+  world.h.request("w1", "write", write(pattern(5000, 4), true));
+  world.h.advanceMs(4999);
+  ASSERT_EQ(world.bus->sockets.size(), 1u);
+  EXPECT_EQ(world.bus->sockets[0]->datagrams.size(), 2u);
+  EXPECT_TRUE(world.h.answersTo("w1").empty());
+  world.h.advanceMs(1);
+  EXPECT_EQ(errorMessage(world.h.answerTo("w1")), "Timed out while sending printer data.");
 }
 
 // bluetoothd closing its end means the printer misses bytes: the link is
 // ended with the error, the job fails, and a new link asks for a new socket.
 TEST(BluezWriteSocket, AClosedSocketEndsTheLinkAndTheNextLinkAcquiresAgain) {
   SocketWorld s;
-  auto& w = s.w;
-  w.bus->socketRoom = 0;
-  w.h.request("w1", "write", write(pattern(4000, 5), true));
-  w.h.advanceMs(1);
-  ASSERT_EQ(w.bus->sockets.size(), 1u);
-  w.bus->socketRoom.reset();
-  w.bus->sockets[0]->failure = EPIPE;
-  FakeWriteChannel::makeRoom(w.bus->sockets[0], w.h.queue, 0);
-  w.h.advanceMs(100);
-  const auto answer = w.h.answerTo("w1");
+  auto& world = s.world;
+  world.bus->socketRoom = 0;
+  world.h.request("w1", "write", write(pattern(4000, 5), true));
+  world.h.advanceMs(1);
+  ASSERT_EQ(world.bus->sockets.size(), 1u);
+  world.bus->socketRoom.reset();
+  world.bus->sockets[0]->failure = EPIPE;
+  FakeWriteChannel::makeRoom(world.bus->sockets[0], world.h.queue, 0);
+  world.h.advanceMs(100);
+  const auto answer = world.h.answerTo("w1");
   EXPECT_EQ(errorCode(answer), "PRINTER_WRITE_FAILED");
-  EXPECT_TRUE(w.bus->sockets[0]->closed);
-  const auto events = w.h.events();
+  EXPECT_TRUE(world.bus->sockets[0]->closed);
+  const auto events = world.h.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().at("reason"), "connection_lost");
   EXPECT_EQ(events.back().at("error").at("message"),
             "bluetoothd closed the printer's write socket: Broken pipe");
 
-  w.h.advanceMs(3000);
-  w.connectPrinter("c2");
-  w.h.request("w2", "write", write(pattern(300, 6), true));
-  w.h.advanceMs(100);
-  EXPECT_TRUE(w.h.answerTo("w2").at("ok").as_bool());
-  ASSERT_EQ(w.bus->sockets.size(), 2u);
-  EXPECT_EQ(concatenated(w.bus->sockets[1]->datagrams), pattern(300, 6));
+  world.h.advanceMs(3000);
+  world.connectPrinter("c2");
+  world.h.request("w2", "write", write(pattern(300, 6), true));
+  world.h.advanceMs(100);
+  EXPECT_TRUE(world.h.answerTo("w2").at("ok").as_bool());
+  ASSERT_EQ(world.bus->sockets.size(), 2u);
+  EXPECT_EQ(concatenated(world.bus->sockets[1]->datagrams), pattern(300, 6));
 }
 
 // A bluetoothd that does not offer the socket: WriteValue carries every
 // command, at full speed too, and the socket is not asked for again.
 TEST(BluezWriteSocket, WithoutTheSocketFullSpeedUsesWriteValue) {
-  BluezWorld w;
-  w.bus->automaticAnswers["writeValue"] = std::nullopt;
-  w.bus->automaticAnswers["acquireWrite"] =
+  BluezWorld world;
+  world.bus->automaticAnswers["writeValue"] = std::nullopt;
+  world.bus->automaticAnswers["acquireWrite"] =
       BluezError{"org.bluez.Error.NotSupported", "Operation is not supported"};
-  w.connectPrinter();
+  world.connectPrinter();
   const auto first = pattern(700, 7);
   const auto second = pattern(90, 8);
-  w.h.request("w1", "write", write(first, true));
-  w.h.request("w2", "write", write(second, true));
-  w.h.advanceMs(500);
-  EXPECT_TRUE(w.h.answerTo("w1").at("ok").as_bool());
-  EXPECT_TRUE(w.h.answerTo("w2").at("ok").as_bool());
-  EXPECT_EQ(w.bus->callsTo("acquireWrite").size(), 1u);
+  world.h.request("w1", "write", write(first, true));
+  world.h.request("w2", "write", write(second, true));
+  world.h.advanceMs(500);
+  EXPECT_TRUE(world.h.answerTo("w1").at("ok").as_bool());
+  EXPECT_TRUE(world.h.answerTo("w2").at("ok").as_bool());
+  EXPECT_EQ(world.bus->callsTo("acquireWrite").size(), 1u);
   auto expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(concatenated(commands(*w.bus)), expected);
+  EXPECT_EQ(concatenated(commands(*world.bus)), expected);
 }
 
 // Writes with response never use the socket.
 TEST(BluezWriteSocket, WritesWithResponseNeverAcquire) {
-  BluezWorld w;
-  w.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
-  w.bus->automaticAnswers["writeValue"] = std::nullopt;
-  w.connectPrinter();
-  w.h.request("w1", "write", write(pattern(100, 1), true));
-  w.h.advanceMs(500);
-  EXPECT_TRUE(w.h.answerTo("w1").at("ok").as_bool());
-  EXPECT_TRUE(w.bus->callsTo("acquireWrite").empty());
+  BluezWorld world;
+  world.bus->objects[kPrinterCharacteristic] = asCharacteristic("2AF1", {"write"}, std::nullopt);
+  world.bus->automaticAnswers["writeValue"] = std::nullopt;
+  world.connectPrinter();
+  world.h.request("w1", "write", write(pattern(100, 1), true));
+  world.h.advanceMs(500);
+  EXPECT_TRUE(world.h.answerTo("w1").at("ok").as_bool());
+  EXPECT_TRUE(world.bus->callsTo("acquireWrite").empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/bluez/dbus/bluez_bus.h"
+#include "backends/bluez/dbus/bluez_properties.h"
 #include "runtime/main_queue.h"
 
 namespace morvik::bluez::testing {
@@ -112,11 +113,6 @@ class FakeBluezBus final : public BluezBus {
     Call call = make("getManagedObjects", "/", timeout);
     call.objectsCompletion = std::move(completion);
     return record(std::move(call));
-  }
-  CallId getAllProperties(const ObjectPath& path, BluezInterface, Duration timeout,
-                          PropertiesCompletion) override {
-    ADD_FAILURE() << "the backend has no use for GetAll";
-    return record(make("getAllProperties", path, timeout));
   }
   CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
                             Duration timeout, CallCompletion completion) override {
@@ -233,23 +229,24 @@ class FakeBluezBus final : public BluezBus {
   }
   void adapterChanged(const ObjectPath& path, const AdapterProperties& changed,
                       const InvalidatedProperties& invalidated = {}) {
-    if (auto& adapter = objects[path].adapter) mergeInto(*adapter, changed);
+    if (auto& adapter = objects[path].adapter) mergeProperties(*adapter, changed, invalidated);
     emit([=](BluezBusObserver& o) { o.onAdapterPropertiesChanged(path, changed, invalidated); });
   }
   void deviceChanged(const ObjectPath& path, const DeviceProperties& changed,
                      const InvalidatedProperties& invalidated = {}) {
-    changeSilently(path, changed);
+    changeSilently(path, changed, invalidated);
     emit([=](BluezBusObserver& o) { o.onDevicePropertiesChanged(path, changed, invalidated); });
   }
   // A change bluetoothd makes without a signal (a link that came up through
   // its ATT channel): only GetManagedObjects tells.
-  void changeSilently(const ObjectPath& path, const DeviceProperties& changed) {
-    if (auto& device = objects[path].device) mergeInto(*device, changed);
+  void changeSilently(const ObjectPath& path, const DeviceProperties& changed,
+                      const InvalidatedProperties& invalidated = {}) {
+    if (auto& device = objects[path].device) mergeProperties(*device, changed, invalidated);
   }
   void characteristicChanged(const ObjectPath& path, const GattCharacteristicProperties& changed,
                              const InvalidatedProperties& invalidated = {}) {
     if (auto& characteristic = objects[path].characteristic) {
-      if (changed.mtu) characteristic->mtu = changed.mtu;
+      mergeProperties(*characteristic, changed, invalidated);
     }
     emit([=](BluezBusObserver& o) {
       o.onGattCharacteristicPropertiesChanged(path, changed, invalidated);
@@ -273,21 +270,6 @@ class FakeBluezBus final : public BluezBus {
     call.path = path;
     call.timeout = timeout;
     return call;
-  }
-  static void mergeInto(AdapterProperties& ours, const AdapterProperties& changed) {
-    if (changed.powered) ours.powered = changed.powered;
-    if (changed.discovering) ours.discovering = changed.discovering;
-    if (changed.roles) ours.roles = changed.roles;
-    if (changed.address) ours.address = changed.address;
-  }
-  static void mergeInto(DeviceProperties& ours, const DeviceProperties& changed) {
-    if (changed.name) ours.name = changed.name;
-    if (changed.uuids) ours.uuids = changed.uuids;
-    if (changed.serviceData) ours.serviceData = changed.serviceData;
-    if (changed.manufacturerData) ours.manufacturerData = changed.manufacturerData;
-    if (changed.rssi) ours.rssi = changed.rssi;
-    if (changed.connected) ours.connected = changed.connected;
-    if (changed.servicesResolved) ours.servicesResolved = changed.servicesResolved;
   }
   void forget(const ObjectPath& path, const std::vector<BluezInterface>& interfaces) {
     const auto found = objects.find(path);

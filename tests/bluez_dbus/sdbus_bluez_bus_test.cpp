@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bluez_dbus/bus_test_harness.h"
+#include "support/bluetoothd_error_names.h"
 #include "support/fake_bluetoothd.h"
 #include "support/private_system_bus.h"
 
@@ -79,8 +80,7 @@ class SdbusBluezBusTest : public ::testing::Test {
   // fake has then handled all of it, and what it sent before has arrived.
   void roundTrip() {
     CallResult done;
-    loop.layer->getAllProperties(kAdapter, BluezInterface::Adapter, kCallTimeout,
-                                 done.valuesIgnored<ObjectInterfaces>());
+    loop.layer->getManagedObjects(kCallTimeout, done.valuesIgnored<ManagedObjects>());
     ASSERT_TRUE(loop.runUntil([&] { return done.done(); }));
   }
 
@@ -225,16 +225,16 @@ TEST_F(SdbusBluezBusTest, ConnectsAndWritesWithTheRequestedType) {
 
   // The MTU exists while connected.
   CallResult read;
-  ObjectInterfaces properties;
-  loop.layer->getAllProperties(kCharacteristic, BluezInterface::GattCharacteristic, kCallTimeout,
-                               [&](const auto& error, const ObjectInterfaces& found) {
-                                 read.completions++;
-                                 read.error = error;
-                                 properties = found;
-                               });
+  ManagedObjects objects;
+  loop.layer->getManagedObjects(kCallTimeout, [&](const auto& error, const ManagedObjects& found) {
+    read.completions++;
+    read.error = error;
+    objects = found;
+  });
   ASSERT_TRUE(loop.runUntil([&] { return read.done(); }));
-  ASSERT_TRUE(properties.characteristic);
-  EXPECT_EQ(properties.characteristic->mtu, 23);
+  ASSERT_TRUE(objects.contains(kCharacteristic));
+  ASSERT_TRUE(objects.at(kCharacteristic).characteristic);
+  EXPECT_EQ(objects.at(kCharacteristic).characteristic->mtu, 23);
 
   EXPECT_FALSE(write({0x1b, 0x40}, GattWriteType::Command).error);
   EXPECT_FALSE(write({0x0a}, GattWriteType::Request).error);

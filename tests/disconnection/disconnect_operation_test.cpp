@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/printer_fixture.h"
 
 namespace morvik::testing {
@@ -237,17 +240,34 @@ TEST(LostLink, FailsTheQueueThenAnnouncesTheLossWithThePlatformError) {
   EXPECT_EQ(errorCode(h.answerTo("w3")), "PRINTER_NOT_CONNECTED");
 }
 
+// The event carries the stack's text, without white space at its ends, and
+// no error when the stack gave none or only white space.
 TEST(LostLink, WithNothingQueuedWritesOnlyTheEvent) {
-  BridgeHarness h;
-  auto& printer = connectedPrinter(h, 1, property::kWriteWithoutResponse, std::nullopt);
-  printer.dropLink();
-  h.runUntilIdle();
-  const auto records = h.takeRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], (boost::json::object{{"event", "statusChanged"},
-                                             {"peripheralId", testId(1).toString()},
-                                             {"connected", false},
-                                             {"reason", "connection_lost"}}));
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {" \t\n", std::nullopt},
+      {"Out of range.\n", "Out of range."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<none>"));
+    BridgeHarness h;
+    auto& printer = connectedPrinter(h, 1, property::kWriteWithoutResponse, std::nullopt);
+    printer.dropLink(c.text);
+    h.runUntilIdle();
+    const auto records = h.takeRecords();
+    ASSERT_EQ(records.size(), 1u);
+    boost::json::object event{{"event", "statusChanged"},
+                              {"peripheralId", testId(1).toString()},
+                              {"connected", false},
+                              {"reason", "connection_lost"}};
+    if (c.message)
+      event["error"] = {{"code", "PRINTER_CONNECTION_FAILED"}, {"message", *c.message}};
+    EXPECT_EQ(records[0], event);
+  }
 }
 
 TEST(LostLink, ALinkLostWhileConnectingFailsTheConnectWithoutEvent) {

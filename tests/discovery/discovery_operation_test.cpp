@@ -74,22 +74,38 @@ class DiscoveryTest : public ::testing::Test {
   BridgeHarness h;
 };
 
+// The scan runs for `timeoutMs`, 15000 ms when the request names none, counted
+// from the moment the central is ready; the answer comes at its end and not a
+// millisecond before.
 TEST_F(DiscoveryTest, AnswersAnEmptyListAfterTheTimeOutCountedFromReadiness) {
-  h.backend.setInitialState(ManagerState::PoweredOn, std::chrono::milliseconds(700));
-  h.request("d1", "discover", {{"timeoutMs", 1000}});
-  h.advanceMs(700);
-  ASSERT_TRUE(h.bridge->hasDiscovery());
-  EXPECT_TRUE(h.backend.isScanning());
-  EXPECT_EQ(scanStarts(), 1);
+  struct Case {
+    const char* what;
+    boost::json::object params;
+    long long scanMs;
+  };
+  const Case cases[] = {
+      {"timeoutMs given", {{"timeoutMs", 1000}}, 1000},
+      {"no timeoutMs", {}, 15000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeHarness world;
+    world.backend.setInitialState(ManagerState::PoweredOn, std::chrono::milliseconds(700));
+    world.request("d1", "discover", c.params);
+    world.advanceMs(700);
+    ASSERT_TRUE(world.bridge->hasDiscovery());
+    EXPECT_TRUE(world.backend.isScanning());
 
-  h.advanceMs(999);
-  EXPECT_TRUE(h.output.empty());
-  h.advanceMs(1);
-  EXPECT_EQ(h.output, std::vector<std::string>{R"({"id":"d1","ok":true,"result":{"devices":[]}})"
-                                               "\n"});
-  EXPECT_FALSE(h.bridge->hasDiscovery());
-  EXPECT_FALSE(h.backend.isScanning());
-  EXPECT_FALSE(h.bridge->isScanning());
+    world.advanceMs(c.scanMs - 1);
+    EXPECT_TRUE(world.output.empty());
+    world.advanceMs(1);
+    EXPECT_EQ(world.output,
+              std::vector<std::string>{R"({"id":"d1","ok":true,"result":{"devices":[]}})"
+                                       "\n"});
+    EXPECT_FALSE(world.bridge->hasDiscovery());
+    EXPECT_FALSE(world.backend.isScanning());
+    EXPECT_FALSE(world.bridge->isScanning());
+  }
 }
 
 TEST_F(DiscoveryTest, WritesTheDeviceObject) {

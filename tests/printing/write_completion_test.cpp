@@ -100,17 +100,31 @@ TEST(WriteReadiness, ASignalDuringThePacingPauseSendsNothing) {
   EXPECT_EQ(printer.writes().size(), 2u);
 }
 
+// The stack's text is the message, without white space at its ends; a text
+// of white space only says nothing, and the helper's own message stands in.
 TEST(WriteFailure, AnAckErrorFailsTheQueueWithItsDescription) {
-  BridgeHarness h;
-  auto& printer = connectedPrinter(h, 1, property::kWrite);
-  printer.behavior().ack.error = "Writing is not permitted.";
-  h.request("w1", "write", writeParams(1, patternBytes(30)));
-  h.request("w2", "write", writeParams(1, patternBytes(5)));
-  h.advanceMs(100);
-  expectSessionFailed(h.takeRecords(), {"w1", "w2"}, "Writing is not permitted.");
-  EXPECT_EQ(printer.writes().size(), 1u);
-  EXPECT_EQ(countObservations(h, Kind::Cancel), 1u);
-  EXPECT_TRUE(h.everyRequestAnsweredOnce());
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Writing is not permitted.", "Writing is not permitted."},
+      {" Writing is not permitted.\n", "Writing is not permitted."},
+      {"\r\n", "The printer refused the data."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    BridgeHarness h;
+    auto& printer = connectedPrinter(h, 1, property::kWrite);
+    printer.behavior().ack.error = c.text;
+    h.request("w1", "write", writeParams(1, patternBytes(30)));
+    h.request("w2", "write", writeParams(1, patternBytes(5)));
+    h.advanceMs(100);
+    expectSessionFailed(h.takeRecords(), {"w1", "w2"}, c.message);
+    EXPECT_EQ(printer.writes().size(), 1u);
+    EXPECT_EQ(countObservations(h, Kind::Cancel), 1u);
+    EXPECT_TRUE(h.everyRequestAnsweredOnce());
+  }
 }
 
 TEST(WriteFailure, AMaximumWriteLengthOfZeroIsAnInvalidWriteSize) {

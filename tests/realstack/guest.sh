@@ -6,7 +6,9 @@
 #
 # It brings up the stack the way a Debian machine has it: the kernel's
 # Bluetooth modules, a system bus with Debian's own policy, a btmon capture
-# and two emulated LE controllers (btvirt). bluetoothd, the printer and the
+# and four emulated LE controllers (btvirt): hci0 for the helper, hci1 and
+# hci2 for printers, hci3 to take hci2's first connection handle (see
+# scenarios.py, Stack.occupy_first_handle). bluetoothd, the printers and the
 # helper are started by the scenario driver, which has to stop and start
 # bluetoothd itself. Whatever happens, the guest powers off at the end.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -48,25 +50,30 @@ btmon_pid=$!
 
 # Read what the controllers' set-up needs once, so that under TCG the first
 # HCI Reset does not miss the kernel's command time-out while pages load.
-cat /usr/bin/btvirt /usr/bin/btmgmt /usr/sbin/bluetoothd >/dev/null
+cat /usr/bin/btvirt /usr/bin/btmgmt /usr/bin/hcitool /usr/sbin/bluetoothd >/dev/null
 
-# Both adapters are set up once the kernel has read their addresses. Under
+# The adapters are set up once the kernel has read their addresses. Under
 # TCG the first HCI Reset can miss the kernel's 2 s command time-out; such a
 # controller never finishes its set-up, so btvirt is started again.
 controllers_ready() {
   local info
-  [ -e /sys/class/bluetooth/hci0 ] && [ -e /sys/class/bluetooth/hci1 ] || return 1
+  local index
+  for index in $(seq 0 $((CONTROLLERS - 1))); do
+    [ -e "/sys/class/bluetooth/hci$index" ] || return 1
+  done
   info="$(timeout 3 btmgmt info 2>/dev/null)"
-  [ "$(grep -c 'addr [0-9A-F:]\{17\}' <<<"$info")" -ge 2 ] && ! grep -q 'addr 00:00:00:00:00:00' <<<"$info"
+  [ "$(grep -c 'addr [0-9A-F:]\{17\}' <<<"$info")" -ge "$CONTROLLERS" ] &&
+    ! grep -q 'addr 00:00:00:00:00:00' <<<"$info"
 }
 setup_failures() {
   dmesg | grep -c 'Bluetooth: hci[0-9]*: .*failed: -110'
 }
 
+CONTROLLERS=4
 ready=0
 for attempt in 1 2 3; do
   failures_before="$(setup_failures)"
-  btvirt -l2 -L >>"$SCRATCH/btvirt.log" 2>&1 &
+  btvirt -l"$CONTROLLERS" -L >>"$SCRATCH/btvirt.log" 2>&1 &
   btvirt_pid=$!
   for _ in $(seq 60); do
     sleep 0.5
@@ -78,7 +85,7 @@ for attempt in 1 2 3; do
   kill "$btvirt_pid"
   wait "$btvirt_pid" 2>/dev/null
   for _ in $(seq 50); do
-    [ -e /sys/class/bluetooth/hci0 ] || [ -e /sys/class/bluetooth/hci1 ] || break
+    ls /sys/class/bluetooth/ 2>/dev/null | grep -q '^hci' || break
     sleep 0.2
   done
 done

@@ -19,10 +19,18 @@ unregistered and registered again about every second. When bluetoothd leaves
 the bus and comes back, or the adapter is powered again, everything is
 registered again.
 
-    printer_peripheral.py <adapter path> <write log> <ready file>
+SIGUSR1 stops its advertising (the printer goes quiet, its GATT application
+stays), SIGUSR2 resumes it.
+
+Its adapter's alias is set to the advertised name, so that the GAP name a
+central reads after connecting is that name too (two printers on one
+bluetoothd are told apart by it).
+
+    printer_peripheral.py <adapter path> <write log> <ready file> [<name>]
 """
 
 import json
+import signal
 import sys
 import time
 
@@ -40,7 +48,7 @@ PRINT_UUID = "00002af1-0000-1000-8000-00805f9b34fb"
 WRITE_ONLY_UUID = "6e4d0001-3c1a-4f6b-9d2e-7a1b5c0d8e21"
 APP_PATH = "/com/morvik/printer"
 ADV_PATH = "/com/morvik/printer/advertisement"
-LOCAL_NAME = "MORVIK-POS58"
+local_name = "MORVIK-POS58"
 
 printer = None  # the one Printer, for the advertisement's Release
 
@@ -108,7 +116,7 @@ class Advertisement(dbus.service.Object):
         return {
             "Type": "peripheral",
             "ServiceUUIDs": dbus.Array([SERVICE_UUID], signature="s"),
-            "LocalName": LOCAL_NAME,
+            "LocalName": local_name,
         }
 
     @dbus.service.method("org.bluez.LEAdvertisement1")
@@ -135,6 +143,7 @@ class Printer:
         self.busy = False  # a registration call is in flight
         self.bluez_up = False
         self.announce = False  # the next advertisement follows a new registration
+        self.quiet = False  # advertising stopped on request (SIGUSR1)
         self.bus.watch_name_owner(BLUEZ, self.on_owner)
         GLib.timeout_add(1000, self.tick)
 
@@ -166,7 +175,14 @@ class Printer:
                 self.app_registered = self.adv_registered = False
                 return True
             if not self.app_registered:
+                props = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path), PROPERTIES)
+                props.Set("org.bluez.Adapter1", "Alias", local_name)
                 self.call("GattManager1", "RegisterApplication", APP_PATH, self.on_app)
+                return True
+            if self.quiet:
+                if self.adv_registered:
+                    self.call("LEAdvertisingManager1", "UnregisterAdvertisement", ADV_PATH,
+                              self.on_adv_off)
                 return True
             if self.adv_registered and not self.connected():
                 # Off and on again, so that a scanner hears a fresh report.
@@ -216,11 +232,20 @@ class Printer:
         # Back on at once: the report goes out when advertising is switched on.
         self.tick()
 
+    def set_quiet(self, quiet):
+        self.quiet = quiet
+        self.tick()
+        return True
+
 
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    global printer
+    global printer, local_name
+    if len(sys.argv) > 4:
+        local_name = sys.argv[4]
     printer = Printer(sys.argv[1], sys.argv[2], sys.argv[3])
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, printer.set_quiet, True)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, printer.set_quiet, False)
     GLib.MainLoop().run()
 
 

@@ -8,8 +8,8 @@
 #
 #   run_realstack.sh <helper binary> <results folder>
 #
-# Status: 0 when every scenario passed, 1 when one failed or the VM could not
-# run them twice in a row, 77 (skipped) when this machine cannot run the VM
+# Status: 0 when every scenario passed, 1 when one failed or a boot could not
+# run its scenarios twice in a row, 77 (skipped) when this machine cannot run the VM
 # (no kernel with its modules, not root so the kernel is unreadable, a tool
 # missing); under CI=true that is a failure too.
 set -uo pipefail
@@ -45,9 +45,32 @@ done
 [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1 ||
   skip "no static busybox (busybox-static)"
 
-rm -rf "$results"/attempt-* "$results/initramfs.gz"
+rm -rf "$results"/attempt-* "$results"/boot-* "$results/initramfs.gz"
 bash "$here/build_initramfs.sh" "$kernel_version" "$results/initramfs.gz" ||
   { echo "realstack: could not build the initramfs"; exit 1; }
+
+# The printer with a BLE stack of its own (own_stack.py) runs on
+# @stoprocent/bleno, pinned by package-lock.json and installed here with
+# `npm ci`, no install scripts (its HCI socket binding ships prebuilt). Without
+# the registry (and nothing in npm's cache) that group is skipped, which is no
+# failure, under CI=true neither; once installed, its scenarios count.
+npm_dir="$results/npm"
+rm -rf "$npm_dir"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "realstack: own-stack printer skipped: node or npm is not installed (nodejs, npm)"
+else
+  mkdir -p "$npm_dir"
+  cp "$here/package.json" "$here/package-lock.json" "$npm_dir/"
+  # One retry, soon: without a registry npm would otherwise retry for a minute.
+  if ! (cd "$npm_dir" && timeout 300 npm ci --ignore-scripts --prefer-offline --no-audit --no-fund \
+          --fetch-retries=1 --fetch-retry-mintimeout=1000 --fetch-retry-maxtimeout=5000 \
+          --loglevel=error) >"$results/npm.log" 2>&1; then
+    echo "realstack: own-stack printer skipped: npm ci could not install @stoprocent/bleno" \
+      "($(grep -m1 -E 'npm (error|ERR!) (code|network)' "$results/npm.log" || tail -n 1 "$results/npm.log");" \
+      "$results/npm.log has the rest)"
+    rm -rf "$npm_dir"
+  fi
+fi
 
 # KVM only when a short probe boot shows that it works: on some machines
 # /dev/kvm exists and root can open it, yet a guest under it hangs early in
@@ -81,24 +104,42 @@ esac
 echo "realstack: accelerator $accel: $why"
 # A boot's time limit: KVM runs the guest near native speed, TCG emulates it.
 if [ "$accel" = kvm ]; then
-  boot_limit=180
+  boot_limit=240
 else
-  boot_limit=330
+  boot_limit=420
 fi
 
-# One boot runs every scenario. A boot that does not get as far as the
-# scenarios' results (the controllers never set up under TCG, a time-out) is
-# tried once more, then reported with its console log.
-for attempt in 1 2; do
-  scratch="$results/attempt-$attempt"
+# The boots and the groups of scenarios each carries (scenarios.py, groups()):
+# several groups share a boot, as a boot's set-up costs about 20 s under TCG,
+# and the groups that take hci1 from bluetoothd (own_stack) come last in
+# theirs. MORVIK_REALSTACK_GROUPS=<group>,... runs those in one boot instead.
+if [ -n "${MORVIK_REALSTACK_GROUPS:-}" ]; then
+  boots=("$MORVIK_REALSTACK_GROUPS")
+else
+  boots=("one_printer,two_printers" "random,own_stack")
+fi
+
+# Runs one boot with the groups "$2" in the folder "$1"; status 0 when its
+# scenarios ran to the end and passed, 1 when one failed, 2 when the boot
+# did not get as far as the scenarios' results (the controllers never set up
+# under TCG, bluetoothd crashed, a time-out).
+boot() {
+  local scratch="$1" groups="$2" started status variable
   mkdir -p "$scratch/source"
   cp "$helper" "$scratch/morvik-ble-helper"
-  cp "$here"/*.py "$scratch/source/"
+  cp "$here"/*.py "$here"/*.js "$scratch/source/"
+  # The guest hides this machine's /tmp: the printer's packages go along.
+  if [ -d "$npm_dir/node_modules" ]; then
+    mkdir -p "$scratch/npm" && cp -r "$npm_dir/node_modules" "$scratch/npm/"
+  fi
   # Generated before the boot: the guest runs its own copy.
   {
     printf 'HELPER=/run/scratch/morvik-ble-helper\nSOURCE=/run/scratch/source\n'
     printf 'SCRATCH=/run/scratch\n'
-    printf 'export MORVIK_REALSTACK_ONLY=%q\n' "${MORVIK_REALSTACK_ONLY:-}"
+    printf 'export MORVIK_REALSTACK_GROUPS=%q\n' "$groups"
+    for variable in MORVIK_REALSTACK_ONLY MORVIK_REALSTACK_STEPS MORVIK_REALSTACK_SEED; do
+      printf 'export %s=%q\n' "$variable" "${!variable:-}"
+    done
     cat "$here/guest.sh"
   } >"$scratch/guest.sh"
   started=$SECONDS
@@ -111,12 +152,12 @@ for attempt in 1 2; do
     -virtfs "local,path=$scratch,mount_tag=scratch,security_model=none,multidevs=remap" \
     </dev/null >"$scratch/console.log" 2>&1
   status=$?
-  echo "realstack: attempt $attempt: VM ran $((SECONDS - started)) s (qemu status $status, $accel)"
+  echo "realstack: $groups: VM ran $((SECONDS - started)) s (qemu status $status, $accel)"
   if grep -q '"complete": true' "$scratch/results.json" 2>/dev/null; then
-    /usr/bin/python3 "$here/report.py" "$scratch"
-    exit $?
+    /usr/bin/python3 "$here/report.py" "$scratch" && return 0
+    return 1
   fi
-  echo "realstack: attempt $attempt did not run the scenarios to the end:"
+  echo "realstack: $groups: the boot did not run the scenarios to the end:"
   cat "$scratch/stack-failed" 2>/dev/null
   [ -f "$scratch/results.json" ] && /usr/bin/python3 "$here/report.py" "$scratch"
   sed 's/^/  stage: /' "$scratch/stages" 2>/dev/null
@@ -124,6 +165,27 @@ for attempt in 1 2; do
   tail -n 60 "$scratch/console.log"
   echo "--- driver log (last 30 lines) ---"
   tail -n 30 "$scratch/driver.log" 2>/dev/null
+  return 2
+}
+
+# Each boot is tried once more when it did not get to its results.
+failed=0
+for index in "${!boots[@]}"; do
+  for attempt in 1 2; do
+    boot "$results/boot-$((index + 1))/attempt-$attempt" "${boots[$index]}"
+    status=$?
+    [ "$status" = 2 ] || break
+  done
+  case "$status" in
+    (0) ;;
+    (1) failed=1 ;;
+    (*) echo "realstack: FAILED: the boot for ${boots[$index]} did not run its scenarios in two attempts"
+        failed=1 ;;
+  esac
 done
-echo "realstack: FAILED: the VM did not run the scenarios in two attempts; logs in $results"
-exit 1
+if [ "$failed" = 0 ]; then
+  echo "realstack: every boot passed; logs in $results"
+else
+  echo "realstack: FAILED; logs in $results"
+fi
+exit "$failed"

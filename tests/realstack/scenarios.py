@@ -32,6 +32,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import att_capture  # noqa: E402
 
 PRINT_UUID = "2AF1"
+# The printers' names: each printer's adapter has its name as its alias too,
+# so that the GAP name read after connecting is the same.
+KITCHEN = "MORVIK-POS58"
+COUNTER = "MORVIK-POS80"
 WRITE_ONLY_UUID = "6E4D0001-3C1A-4F6B-9D2E-7A1B5C0D8E21"
 CHUNK = 20
 
@@ -56,6 +60,12 @@ def receipt(tag, lines):
     return b"\x1b@" + body.encode() + b"\x1dV\x00"
 
 
+def receipt_of(tag, size):
+    """A receipt of exactly `size` bytes."""
+    lines = size // (len(tag) + 30) + 1
+    return receipt(tag, lines)[:size]
+
+
 # --- the guest's stack -------------------------------------------------------
 
 def run(*command, check=True):
@@ -65,13 +75,81 @@ def run(*command, check=True):
     return result.stdout
 
 
+class Printer:
+    """A printer peripheral that the driver runs on one adapter, with its own write log.
+
+    `command` starts it: by default printer_peripheral.py, a GATT application
+    served by bluetoothd; a printer with a BLE stack of its own brings its own
+    (own_stack.py). `peripheral_id` is what the helper's discover reported."""
+
+    def __init__(self, stack, key, adapter, name, command=None, env=None):
+        self.stack = stack
+        self.key = key
+        self.adapter = adapter
+        self.name = name
+        self.writes = os.path.join(stack.scratch, "printer-%s-writes.jsonl" % key)
+        self.ready = os.path.join(stack.scratch, "printer-%s-ready" % key)
+        self.command = command or [
+            "/usr/bin/python3", os.path.join(stack.source, "printer_peripheral.py"),
+            "/org/bluez/" + adapter, self.writes, self.ready, name]
+        self.env = env
+        self.process = None
+        self.peripheral_id = None
+        self.address = None
+
+    def start(self):
+        self.expect_readvertising()
+        self.process = subprocess.Popen(
+            self.command, env=self.env,
+            stdout=open(os.path.join(self.stack.scratch, "printer-%s.log" % self.key), "a"),
+            stderr=subprocess.STDOUT)
+        self.wait_advertising()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def wait_advertising(self):
+        self.stack.wait_until(lambda: os.path.exists(self.ready), 20,
+                              "printer %s did not start advertising" % self.key)
+
+    def expect_readvertising(self):
+        """The printer writes its ready file again once it advertises again."""
+        if os.path.exists(self.ready):
+            os.unlink(self.ready)
+
+    def received(self):
+        """Every write it recorded, in order."""
+        if not os.path.exists(self.writes):
+            return []
+        with open(self.writes) as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def bytes_since(self, before):
+        return b"".join(bytes.fromhex(w["hex"]) for w in self.received()[before:])
+
+
 class Stack:
+    # hci0 is the helper's, hci1 and hci2 the printers', hci3 only takes
+    # hci2's first connection handle (occupy_first_handle).
+    ADAPTERS = ("hci0", "hci1", "hci2", "hci3")
+
     def __init__(self, scratch, source):
         self.scratch = scratch
         self.source = source
         self.bluetoothd = None
-        self.printer = None
+        self.printers = {}  # key -> Printer
+        self.primary = None  # the key of the printer that scenarios use unless told another
         self.config = None
+        # Adapters that bluetoothd must not use: a printer with a stack of its
+        # own holds them.
+        self.held = set()
         self.log = open(os.path.join(scratch, "bluetoothd.log"), "a")
 
     def start_bluetoothd(self, gatt_channels=None):
@@ -86,8 +164,9 @@ class Stack:
         self.log.write("=== realstack: %s at %.3f\n" % (" ".join(command), time.time()))
         self.log.flush()
         self.bluetoothd = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
-        self.wait_until(lambda: self.powered("hci0") and self.powered("hci1"), 20,
-                        "bluetoothd did not power both adapters")
+        served = [a for a in self.ADAPTERS if a not in self.held]
+        self.wait_until(lambda: all(self.powered(a) for a in served), 20,
+                        "bluetoothd did not power %s" % ", ".join(served))
 
     def crashed(self):
         """bluetoothd ended without being stopped.
@@ -107,23 +186,74 @@ class Stack:
         self.log.write("=== realstack: bluetoothd ended at %.3f\n" % time.time())
         self.log.flush()
 
-    def start_printer(self):
-        self.printer_ready = os.path.join(self.scratch, "printer-ready")
-        self.writes = os.path.join(self.scratch, "printer-writes.jsonl")
-        self.printer = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(self.source, "printer_peripheral.py"), "/org/bluez/hci1",
-             self.writes, self.printer_ready],
-            stdout=open(os.path.join(self.scratch, "printer.log"), "a"), stderr=subprocess.STDOUT)
-        self.wait_advertising()
+    def add_printer(self, key, adapter, name, **options):
+        printer = Printer(self, key, adapter, name, **options)
+        self.printers[key] = printer
+        printer.address = self.kernel_address(adapter)
+        return printer
+
+    # The printer that scenarios use unless told another: the primary one,
+    # else the first.
+    @property
+    def printer(self):
+        return self.printers.get(self.primary) or next(iter(self.printers.values()))
 
     def wait_advertising(self):
-        self.wait_until(lambda: os.path.exists(self.printer_ready), 20,
-                        "the printer did not start advertising")
+        self.printer.wait_advertising()
 
     def expect_readvertising(self):
-        """The printer writes its ready file again once it advertises again."""
-        if os.path.exists(self.printer_ready):
-            os.unlink(self.printer_ready)
+        self.printer.expect_readvertising()
+
+    def printer_writes(self, printer=None):
+        return (printer or self.printer).received()
+
+    def reset_controllers(self):
+        """Powers every adapter bluetoothd serves off and on again.
+
+        The kernel resets a controller when it powers it, and a reset btvirt
+        controller forgets its links without telling the other end. A link
+        whose handles the emulator mixed up (see occupy_first_handle) can
+        stay behind at one end and spoil the next links of that controller;
+        groups start from controllers without links."""
+        served = [a for a in self.ADAPTERS if a not in self.held]
+        for adapter in served:
+            run("btmgmt", "--index", adapter[3:], "power", "off")
+        for printer in self.printers.values():
+            printer.expect_readvertising()
+        # The printers look at their adapter once a second: they register
+        # again, and say so, only when they have seen it off.
+        time.sleep(2)
+        for adapter in served:
+            run("btmgmt", "--index", adapter[3:], "power", "on")
+        self.wait_until(lambda: all(self.powered(a) for a in served), 10,
+                        "the adapters did not power on again")
+        for printer in self.printers.values():
+            printer.wait_advertising()
+
+    def occupy_first_handle(self, central="hci2", spare="hci3"):
+        """Makes `central` hold a link to `spare` with the emulator's first handle.
+
+        btvirt numbers a new link's handle on each controller from 42 up, the
+        lowest free one, yet tells the peripheral the central's number. The
+        helper's second link (43 on hci0) would then be 43 to hci2's kernel
+        and 42 in hci2's emulated controller, which answers nothing on it.
+        With 42 taken on hci2 by a link to hci3, both ends say 43. The link is
+        made with raw HCI commands, below bluetoothd: hci3 advertises
+        (connectable, public address), hci2 connects to it. It has to be made
+        again whenever hci2 lost its links (powered off, bluetoothd restarted)."""
+        spare_address = self.address(spare)
+        if spare_address in run("hcitool", "-i", central, "con", check=False).upper():
+            return
+        # LE Set Advertising Parameters: 100 ms, ADV_IND, public, all channels.
+        run("hcitool", "-i", spare, "cmd", "0x08", "0x0006", "a0", "00", "a0", "00", "00", "00",
+            "00", "00", "00", "00", "00", "00", "00", "07", "00")
+        run("hcitool", "-i", spare, "cmd", "0x08", "0x000a", "01")
+        subprocess.run(["hcitool", "-i", central, "lecc", spare_address], capture_output=True,
+                       text=True, timeout=15)
+        self.wait_until(lambda: spare_address in run("hcitool", "-i", central, "con",
+                                                        check=False).upper(), 10,
+                        "%s did not connect to %s" % (central, spare))
+        run("hcitool", "-i", spare, "cmd", "0x08", "0x000a", "00", check=False)
 
     def property(self, path, interface, name):
         """A property as busctl prints it, or None (no such object, no bluetoothd)."""
@@ -148,16 +278,20 @@ class Stack:
 
     def link_state(self, address):
         """What bluetoothd and the kernel say about a link from hci0 to `address`."""
+        if isinstance(address, Printer):
+            address = address.address
         path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
         connected = self.property(path, "org.bluez.Device1", "Connected")
         kernel = run("btmgmt", "--index", "0", "con", check=False)
         return connected == "b true", address in kernel.upper(), kernel.strip()
 
-    def printer_writes(self):
-        if not os.path.exists(self.writes):
-            return []
-        with open(self.writes) as log:
-            return [json.loads(line) for line in log if line.strip()]
+    def kernel_address(self, adapter):
+        """An adapter's address as the kernel has it, with or without bluetoothd."""
+        info = run("btmgmt", "--index", adapter[3:], "info", check=False)
+        for word in info.split():
+            if len(word) == 17 and word.count(":") == 5:
+                return word.upper()
+        raise ScenarioFailed("no address for %s: %s" % (adapter, info.strip()))
 
     @staticmethod
     def wait_until(predicate, seconds, message):
@@ -245,6 +379,18 @@ class Helper:
     def answer(self, request_id, seconds=20):
         return self.wait_for(lambda r: r.get("id") == request_id, seconds, "answer to " + request_id)
 
+    def answer_anywhere(self, request_id, seconds=20):
+        """The answer to `request_id` wherever it is, read or not, for requests
+        whose answers may come in any order; the read position stays."""
+        deadline = time.monotonic() + seconds
+        while True:
+            for stamp, record in self.records:
+                if record.get("id") == request_id:
+                    return stamp, record
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or (not self.pump(remaining) and self.process.poll() is not None):
+                raise ScenarioFailed("no answer to %s within %.0f s" % (request_id, seconds))
+
     def call(self, method, params=None, seconds=20):
         request_id = self.send(method, params)
         return self.answer(request_id, seconds)[1]
@@ -302,6 +448,8 @@ class Scenario:
         self.notes = []
         self.helper = None
         self.capture_checks = []  # (label, start, end, expected bytes, opcode)
+        # The printer that the steps below use unless told another.
+        self.printer = driver.stack.printer if driver.stack.printers else None
 
     def check(self, condition, message):
         if not condition:
@@ -322,9 +470,10 @@ class Scenario:
         self.check(record.get("ok") is False and (error.get("code"), error.get("message")) == expected,
                    "%s: expected %s %r, got %s" % (what, expected[0], expected[1], json.dumps(record)))
 
-    def connect(self, params=None, write_type="withoutResponse", characteristic=PRINT_UUID):
+    def connect(self, params=None, write_type="withoutResponse", characteristic=PRINT_UUID, printer=None):
+        printer = printer or self.printer
         helper = self.helper
-        params = dict(params or {}, peripheralId=self.driver.printer_id)
+        params = dict(params or {}, peripheralId=printer.peripheral_id)
         request_id = helper.send("connect", params)
         _, answer = helper.answer(request_id, 25)
         self.require(answer.get("ok") is True, "connect failed: %s" % json.dumps(answer))
@@ -335,12 +484,13 @@ class Scenario:
                    % (json.dumps(result), characteristic, write_type))
         _, event = helper.wait_for(lambda r: True, 2, "record after the connect answer")
         self.check(event.get("event") == "statusChanged" and event.get("reason") == "connected" and
-                   event.get("peripheralId") == self.driver.printer_id,
+                   event.get("peripheralId") == printer.peripheral_id,
                    "the connect answer was followed by %s, not the 'connected' event" % json.dumps(event))
 
-    def disconnect(self):
+    def disconnect(self, printer=None):
+        printer = printer or self.printer
         start = time.monotonic()
-        answer = self.helper.call("disconnect", {"peripheralId": self.driver.printer_id}, 10)
+        answer = self.helper.call("disconnect", {"peripheralId": printer.peripheral_id}, 10)
         took = time.monotonic() - start
         self.check(answer.get("ok") is True and answer["result"].get("connected") is False,
                    "disconnect answered %s" % json.dumps(answer))
@@ -350,37 +500,41 @@ class Scenario:
         # Answered when bluetoothd reports the link down, which it ends 2 s
         # after being asked: an answer much sooner did not wait for it.
         self.check(1.5 <= took < 5, "disconnect answered after %.1f s, expected about 2 s" % took)
-        connected, in_kernel, kernel = self.stack.link_state(self.driver.printer_address)
+        connected, in_kernel, kernel = self.stack.link_state(printer)
         self.check(not connected and not in_kernel,
                    "after the disconnect answer the link is still up (bluetoothd Connected: %s, kernel: %s)"
                    % (connected, kernel))
         self.notes.append("disconnect answered after %.1f s" % took)
 
-    def print_job(self, data, opcode, seconds=60):
-        """Sends one job, checks its answer and what the printer received."""
-        before = len(self.stack.printer_writes())
+    def print_job(self, data, opcode, seconds=60, printer=None, air=True):
+        """Sends one job, checks its answer and what the printer received,
+        and with `air` afterwards what the helper's adapter sent (the capture)."""
+        printer = printer or self.printer
+        before = len(printer.received())
         start = time.time()
-        answer = self.helper.call("write", {"peripheralId": self.driver.printer_id,
+        answer = self.helper.call("write", {"peripheralId": printer.peripheral_id,
                                             "dataBase64": base64.b64encode(data).decode()}, seconds)
         end = time.time()
         self.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
         self.check(answer["result"].get("bytesAccepted") == len(data),
                    "write answered %s for %d bytes" % (json.dumps(answer["result"]), len(data)))
         self.notes.append("%d bytes printed in %.1f s" % (len(data), end - start))
-        received = self.received_since(before, len(data))
+        received = self.received_since(before, len(data), printer)
         self.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
                    % (len(received), len(data), first_difference(received, data)))
-        self.capture_checks.append(("job of %d bytes" % len(data), start, end, data, opcode))
+        if air:
+            self.capture_checks.append(("job of %d bytes" % len(data), start, end, data, opcode))
 
-    def received_since(self, before, expected):
+    def received_since(self, before, expected, printer=None):
         """What the printer got after its `before`th write, once `expected` bytes are in.
 
         The helper answers a write without response when bluetoothd has taken
         its last chunk; the printer's bluetoothd and D-Bus service lag behind
         under an emulated CPU, so wait while its log still grows."""
+        printer = printer or self.printer
         received, last_growth = b"", time.monotonic()
         while time.monotonic() - last_growth < 3:
-            now = b"".join(bytes.fromhex(w["hex"]) for w in self.stack.printer_writes()[before:])
+            now = b"".join(bytes.fromhex(w["hex"]) for w in printer.received()[before:])
             if len(now) > len(received):
                 received, last_growth = now, time.monotonic()
             if len(received) >= expected:
@@ -388,31 +542,37 @@ class Scenario:
             time.sleep(0.2)
         return received
 
-    def start_long_job(self, size=16000):
+    def start_long_job(self, size=16000, printer=None):
         """Starts a job long enough to be interrupted, and waits until it runs."""
+        printer = printer or self.printer
         data = receipt(self.name[:6], size // 44)
-        before = len(self.stack.printer_writes())
-        request_id = self.helper.send("write", {"peripheralId": self.driver.printer_id,
+        before = len(printer.received())
+        request_id = self.helper.send("write", {"peripheralId": printer.peripheral_id,
                                                 "dataBase64": base64.b64encode(data).decode()})
-        self.stack.wait_until(lambda: len(self.stack.printer_writes()) - before >= 10, 20,
+        self.stack.wait_until(lambda: len(printer.received()) - before >= 10, 20,
                               "the printer received no bytes of the long job")
         return request_id, data, before
 
-    def check_prefix(self, data, before):
-        received = b"".join(bytes.fromhex(w["hex"]) for w in self.stack.printer_writes()[before:])
+    def check_prefix(self, data, before, printer=None):
+        printer = printer or self.printer
+        received = b"".join(bytes.fromhex(w["hex"]) for w in printer.received()[before:])
         self.check(data.startswith(received) and len(received) < len(data),
                    "the interrupted job's bytes at the printer are not a part of its start (%d bytes)%s"
                    % (len(received), first_difference(received, data)))
 
-    def expect_end_of_link(self, job_id, job_error, reason, event_errors):
+    def expect_end_of_link(self, job_id, job_error, reason, event_errors, printer=None):
         """The job's failure, then exactly one event of `reason` carrying one of `event_errors`."""
+        printer = printer or self.printer
         helper = self.helper
         _, failure = helper.answer(job_id, 15)
         self.expect_error(failure, job_error, "the interrupted write")
         helper.drain(1.0)
         records = [r for _, r in helper.records]
-        connected = max(i for i, r in enumerate(records) if r.get("reason") == "connected")
-        events = [(i, r) for i, r in enumerate(records) if r.get("event") and i > connected]
+        mine = printer.peripheral_id
+        connected = max(i for i, r in enumerate(records)
+                        if r.get("reason") == "connected" and r.get("peripheralId") == mine)
+        events = [(i, r) for i, r in enumerate(records)
+                  if r.get("event") and r.get("peripheralId") == mine and i > connected]
         self.check(len(events) == 1 and events[0][1].get("reason") == reason and
                    events[0][1].get("connected") is False,
                    "expected one %r event, got %s" % (reason, json.dumps([r for _, r in events])))
@@ -424,10 +584,11 @@ class Scenario:
         self.check((error.get("code"), error.get("message")) in event_errors,
                    "the event carries %s, expected one of %s" % (json.dumps(error), event_errors))
 
-    def expect_no_link(self):
+    def expect_no_link(self, printer=None):
         """After the helper exited: no link to the printer stays up."""
+        printer = printer or self.printer
         time.sleep(4)  # bluetoothd keeps a link 2 s after it was asked to end it
-        connected, in_kernel, kernel = self.stack.link_state(self.driver.printer_address)
+        connected, in_kernel, kernel = self.stack.link_state(printer)
         self.check(not connected, "bluetoothd still reports the printer Connected after the helper exited")
         self.check(not in_kernel, "the kernel still lists a connection to the printer: %s" % kernel)
 
@@ -449,7 +610,7 @@ def discover_finds_printer(s):
     s.require(len(printers) == 1, "discover found %d printers: %s" % (len(printers), json.dumps(answer)))
     s.check(printers[0].get("matchReason") == "known_service:18F0",
             "the printer was matched by %r" % printers[0].get("matchReason"))
-    s.driver.printer_id = printers[0]["peripheralId"]
+    s.printer.peripheral_id = printers[0]["peripheralId"]
     s.notes.append("printer %s, named %r" % (printers[0]["peripheralId"], printers[0].get("name")))
 
 
@@ -469,9 +630,9 @@ def eatt_write_commands(s):
     s.start_helper()
     s.connect()
     data = receipt("EATT", 40)
-    before = len(s.stack.printer_writes())
+    before = len(s.printer.received())
     start = time.time()
-    answer = s.helper.call("write", {"peripheralId": s.driver.printer_id,
+    answer = s.helper.call("write", {"peripheralId": s.printer.peripheral_id,
                                      "dataBase64": base64.b64encode(data).decode()}, 60)
     s.require(answer.get("ok") is True, "write failed: %s" % json.dumps(answer))
     received = s.received_since(before, len(data))
@@ -493,9 +654,9 @@ def full_speed_print(s, one_bearer):
     helper = s.start_helper()
     s.connect()
     data = receipt("FAST", 500)
-    before = len(s.stack.printer_writes())
+    before = len(s.printer.received())
     start = time.time()
-    job_id = helper.send("write", {"peripheralId": s.driver.printer_id,
+    job_id = helper.send("write", {"peripheralId": s.printer.peripheral_id,
                                    "dataBase64": base64.b64encode(data).decode(),
                                    "chunkBytes": 512, "pauseMs": 0, "progress": True})
     _, answer = helper.answer(job_id, 60)
@@ -514,7 +675,7 @@ def full_speed_print(s, one_bearer):
         s.check(received == data, "the printer received %d bytes that differ from the %d printed%s"
                 % (len(received), len(data), first_difference(received, data)))
     else:
-        chunks = [bytes.fromhex(w["hex"]) for w in s.stack.printer_writes()[before:]]
+        chunks = [bytes.fromhex(w["hex"]) for w in s.printer.received()[before:]]
         sent = [data[i:i + chunk] for i in range(0, len(data), chunk)] if chunk else []
         s.check(sorted(chunks) == sorted(sent),
                 "the printer received %d chunks that are not the %d sent, each once" % (
@@ -527,7 +688,7 @@ def full_speed_print(s, one_bearer):
 
 def shutdown_while_connecting(s, delay):
     helper = s.start_helper()
-    connect_id = helper.send("connect", {"peripheralId": s.driver.printer_id})
+    connect_id = helper.send("connect", {"peripheralId": s.printer.peripheral_id})
     time.sleep(delay)
     s.check(not any(r.get("id") == connect_id for _, r in helper.records) and helper.lines.empty(),
             "the connect was answered before the shutdown was sent")
@@ -570,7 +731,7 @@ def printer_link_lost(s):
     try:
         s.expect_end_of_link(job_id, LOST_WHILE_PRINTING, "connection_lost", [PRINTER_GONE])
         s.check_prefix(data, before)
-        answer = helper.call("write", {"peripheralId": s.driver.printer_id, "dataBase64": "SGVsbG8K"})
+        answer = helper.call("write", {"peripheralId": s.printer.peripheral_id, "dataBase64": "SGVsbG8K"})
         s.expect_error(answer, NOT_CONNECTED, "a write after the lost link")
     finally:
         run("btmgmt", "--index", "1", "power", "on")
@@ -616,8 +777,32 @@ def bluetoothd_restarted(s):
     answer = helper.call("discover", {"timeoutMs": 4000}, 30)
     s.require(answer.get("ok") is True, "discover after the restart failed: %s" % json.dumps(answer))
     ids = [d["peripheralId"] for d in answer["result"]["devices"] if "18F0" in d.get("serviceUuids", [])]
-    s.check(ids == [s.driver.printer_id], "after the restart discover found %s, expected the printer as %s"
-            % (ids, s.driver.printer_id))
+    s.check(ids == [s.printer.peripheral_id], "after the restart discover found %s, expected the printer as %s"
+            % (ids, s.printer.peripheral_id))
+
+
+def one_printer(driver):
+    """One printer on hci1, first with bluetoothd's defaults (EATT between the
+    two adapters), then with one ATT bearer."""
+    stack = driver.stack
+    driver.printer("kitchen", "hci1", KITCHEN)
+    scenario = driver.scenario
+    if not stack.config:
+        scenario("discover_finds_printer", discover_finds_printer, setup=True)
+        scenario("write_requests_over_eatt", write_requests)
+        scenario("write_commands_over_eatt", eatt_write_commands)
+        scenario("full_speed_over_eatt", full_speed_print, False)
+        scenario("shutdown_at_once_while_connecting", shutdown_while_connecting, 0.0)
+        scenario("shutdown_while_connecting", shutdown_while_connecting, 0.3)
+        scenario("shutdown_while_connected", shutdown_while_connected)
+    driver.one_bearer()
+    if stack.printer.peripheral_id is None:
+        scenario("discover_finds_printer", discover_finds_printer, setup=True)
+    scenario("print_in_order", print_in_order)
+    scenario("full_speed_one_bearer", full_speed_print, True)
+    scenario("printer_link_lost", printer_link_lost)
+    scenario("own_adapter_powered_off", own_adapter_off)
+    scenario("bluetoothd_restarted", bluetoothd_restarted)
 
 
 # --- the run -------------------------------------------------------------------------
@@ -626,22 +811,32 @@ class Driver:
     def __init__(self, args):
         self.helper_binary = args.helper
         self.scratch = args.scratch
+        self.source = args.source
         self.stack = Stack(args.scratch, args.source)
         self.results = []
-        self.printer_id = None
-        self.printer_address = None
         self.scenarios = []
-        # MORVIK_REALSTACK_ONLY=<name>,... runs only those (and the discovery), by hand.
+        # MORVIK_REALSTACK_ONLY=<name>,... runs only those (and the set-up
+        # scenarios that they need, such as the discovery), by hand.
         self.only = [n for n in os.environ.get("MORVIK_REALSTACK_ONLY", "").split(",") if n]
+        # MORVIK_REALSTACK_GROUPS=<group>,... runs only those groups of a boot.
+        self.groups = [n for n in os.environ.get("MORVIK_REALSTACK_GROUPS", "").split(",") if n]
 
-    def scenario(self, name, function, *args):
-        if self.only and name not in self.only and name != "discover_finds_printer":
+    def scenario(self, name, function, *args, setup=False, needs=None):
+        """Runs one scenario: `function(s, *args)` with `s` its Scenario.
+
+        `needs` are the printers that it prints to (by default the first one);
+        it is reported as skipped when one of them was never discovered. A
+        `setup` scenario (the discovery of a group's printers) runs even when
+        MORVIK_REALSTACK_ONLY names others."""
+        if self.only and name not in self.only and not setup:
             return
         s = Scenario(name, self)
         self.scenarios.append(s)
         started = time.monotonic()
-        if self.printer_id is None and name != "discover_finds_printer":
-            s.failures.append("skipped: the printer was never discovered")
+        needs = [self.stack.printer] if needs is None else needs
+        missing = [p.key for p in needs if p.peripheral_id is None]
+        if missing and not setup:
+            s.failures.append("skipped: printer %s was never discovered" % ", ".join(missing))
         else:
             try:
                 self.settle(s)
@@ -667,65 +862,77 @@ class Driver:
             raise ScenarioFailed("bluetoothd crashed during %s" % name)
 
     def settle(self, s):
-        """Waits until the previous scenario's link has gone.
+        """Waits until the previous scenario's links have gone.
 
         bluetoothd ends a link 2 s after a Disconnect; a helper that connects
         within those 2 s is answered at once on the old link, which then drops."""
-        if self.printer_address is None:
-            return
         started = time.monotonic()
-        probes = 0
-        while time.monotonic() - started < 8:
-            connected, in_kernel, _ = self.stack.link_state(self.printer_address)
-            probes += 1
-            if not connected and not in_kernel:
-                break
-            time.sleep(0.2)
-        else:
-            raise ScenarioFailed("a link to the printer from before the scenario stayed up for 8 s")
-        if probes > 1:
-            s.notes.append("waited %.1f s for the previous link to end" % (time.monotonic() - started))
+        for printer in self.stack.printers.values():
+            probes = 0
+            while time.monotonic() - started < 8:
+                connected, in_kernel, _ = self.stack.link_state(printer)
+                probes += 1
+                if not connected and not in_kernel:
+                    break
+                time.sleep(0.2)
+            else:
+                raise ScenarioFailed("a link to printer %s from before the scenario stayed up for 8 s"
+                                     % printer.key)
+        if time.monotonic() - started > 0.5:
+            s.notes.append("waited %.1f s for the previous links to end" % (time.monotonic() - started))
+
+    def one_bearer(self):
+        """bluetoothd with one ATT bearer, as docs/bluez.md asks of an administrator."""
+        stack = self.stack
+        if stack.config:
+            return
+        for printer in stack.printers.values():
+            printer.expect_readvertising()
+        stack.stop_bluetoothd()
+        stack.start_bluetoothd(gatt_channels=1)
+        for printer in stack.printers.values():
+            printer.wait_advertising()
+
+    def printer(self, key, adapter, name):
+        """The printer `key` served by bluetoothd, started on first use."""
+        if key not in self.stack.printers:
+            self.stack.add_printer(key, adapter, name).start()
+        return self.stack.printers[key]
 
     def run(self):
         stack = self.stack
         stack.start_bluetoothd()
-        self.printer_address = stack.address("hci1")
-        stack.start_printer()
-        print("stack up: hci0 %s, printer on hci1 %s" % (stack.address("hci0"), self.printer_address),
-              flush=True)
-
-        # bluetoothd's defaults: EATT between the two adapters.
-        self.scenario("discover_finds_printer", discover_finds_printer)
-        self.scenario("write_requests_over_eatt", write_requests)
-        self.scenario("write_commands_over_eatt", eatt_write_commands)
-        self.scenario("full_speed_over_eatt", full_speed_print, False)
-        self.scenario("shutdown_at_once_while_connecting", shutdown_while_connecting, 0.0)
-        self.scenario("shutdown_while_connecting", shutdown_while_connecting, 0.3)
-        self.scenario("shutdown_while_connected", shutdown_while_connected)
-
-        # One ATT bearer, as docs/bluez.md asks of an administrator.
-        stack.expect_readvertising()
-        stack.stop_bluetoothd()
-        stack.start_bluetoothd(gatt_channels=1)
-        stack.wait_advertising()
-        self.scenario("print_in_order", print_in_order)
-        self.scenario("full_speed_one_bearer", full_speed_print, True)
-        self.scenario("printer_link_lost", printer_link_lost)
-        self.scenario("own_adapter_powered_off", own_adapter_off)
-        self.scenario("bluetoothd_restarted", bluetoothd_restarted)
+        print("stack up: hci0 %s" % stack.address("hci0"), flush=True)
+        first = True
+        for name, group in groups():
+            if not self.groups or name in self.groups:
+                print("group %s" % name, flush=True)
+                if not first:
+                    stack.reset_controllers()
+                first = False
+                group(self)
 
     def check_capture(self):
         """The capture's checks, once btmon has written everything."""
         btmon = int(os.environ.get("BTMON_PID", "0"))
-        if btmon:
+        if btmon and os.path.exists("/proc/%d" % btmon):
             os.kill(btmon, signal.SIGINT)
             for _ in range(50):
                 if not os.path.exists("/proc/%d" % btmon):
                     break
                 time.sleep(0.1)
-        pdus = list(att_capture.att_pdus(os.path.join(self.scratch, "capture.btsnoop"), 0))
+        path = os.path.join(self.scratch, "capture.btsnoop")
+        pdus = list(att_capture.att_pdus(path, 0))
+        ended = max((t for t, _, _, _ in att_capture.read_records(path)), default=0.0)
         for s in self.scenarios:
             for label, start, end, data, opcode in s.capture_checks:
+                if end > ended:
+                    # btmon stopped early (it crashes on some traffic): what
+                    # it did not see cannot pass for checked.
+                    s.failures.append("%s: the capture ends at %.1f, before the job did (%.1f): btmon "
+                                      "stopped, nothing of the job's air traffic could be checked"
+                                      % (label, ended, end))
+                    continue
                 # From the moment the job was sent (btmon stamps packets with the
                 # same clock), so that the connection's own ATT set-up stays out.
                 window = [p for p in pdus if start <= p.time <= end + 0.5]
@@ -738,6 +945,24 @@ class Driver:
         with open(os.path.join(self.scratch, "results.json.new"), "w") as out:
             json.dump({"complete": complete, "scenarios": results}, out, indent=1)
         os.replace(os.path.join(self.scratch, "results.json.new"), os.path.join(self.scratch, "results.json"))
+
+
+# The groups of scenarios in the order a boot runs them; one boot runs those
+# that MORVIK_REALSTACK_GROUPS names (run_realstack.sh sets it per boot), or
+# all. A group sets up what it needs (printers, bluetoothd's configuration)
+# and can run alone.
+def groups():
+    # Imported here: the groups' files use this module's classes.
+    import own_stack
+    import random_run
+    import two_printers
+
+    return [
+        ("one_printer", one_printer),
+        ("two_printers", two_printers.run),
+        ("random", random_run.run),
+        ("own_stack", own_stack.run),
+    ]
 
 
 def check_air(s, label, window, data, opcode):
@@ -789,4 +1014,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # Run as the module that the groups' files import, so that there is one
+    # copy of its classes.
+    import scenarios
+    scenarios.main()

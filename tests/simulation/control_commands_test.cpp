@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 
 #include "backends/simulated/scenario.h"
-#include "runtime/virtual_main_queue.h"
 #include "protocol/base64.h"
+#include "runtime/virtual_main_queue.h"
 #include "simulation/recording_delegate.h"
 #include "support/case_names.h"
 

@@ -4,6 +4,7 @@
 
 #include "backends/bluez/peripheral_identifier.h"
 #include "bluez/bluez_world.h"
+#include "support/bluetoothd_error_names.h"
 
 namespace morvik::testing::random_simulation {
 namespace {

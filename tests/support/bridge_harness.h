@@ -13,8 +13,8 @@
 
 #include "backends/simulated/simulated_backend.h"
 #include "central/morvik_ble_bridge.h"
-#include "runtime/virtual_main_queue.h"
 #include "protocol/json_line_writer.h"
+#include "runtime/virtual_main_queue.h"
 
 namespace morvik::testing {
 

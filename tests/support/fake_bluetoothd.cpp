@@ -1,10 +1,13 @@
 #include "support/fake_bluetoothd.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <csignal>
 #include <stdexcept>
+
+#include "backends/bluez/dbus/bluez_properties.h"
 
 namespace morvik::testing {
 
@@ -19,13 +22,22 @@ std::string parameters(const FakeBluetoothd::Options& options) {
     if (!adapters.empty()) adapters += ", ";
     adapters += "[\"" + name + "\", \"" + address + "\"]";
   }
+  // The property tables, for the fake to hold its objects against; names and
+  // D-Bus types need no JSON escaping.
+  std::string properties;
+  for (const auto& row : bluez::describeProperties()) {
+    if (!properties.empty()) properties += ", ";
+    properties += std::string("[\"") + row.interface + "\", \"" + row.name + "\", \"" +
+                  row.signature + "\", " +
+                  (row.presence == bluez::Presence::Always ? "true" : "false") + "]";
+  }
   return "{\"ConnectDelayMs\": " + std::to_string(options.connectDelayMs) +
          ", \"ResolveDelayMs\": " + std::to_string(options.resolveDelayMs) +
          ", \"DisconnectDelayMs\": " + std::to_string(options.disconnectDelayMs) +
          ", \"LateWriteMs\": " + std::to_string(options.lateWriteMs) +
          ", \"TemporaryTimeoutMs\": " + std::to_string(options.temporaryTimeoutMs) +
          ", \"PowerOffLinkLeadMs\": " + std::to_string(options.powerOffLinkLeadMs) +
-         ", \"StartupAdapters\": [" + adapters + "]}";
+         ", \"StartupAdapters\": [" + adapters + "], \"Properties\": [" + properties + "]}";
 }
 
 }  // namespace
@@ -41,6 +53,7 @@ FakeBluetoothd::FakeBluetoothd(const PrivateSystemBus& bus, Options options)
 }
 
 FakeBluetoothd::~FakeBluetoothd() {
+  expectNoFaults();
   control_.reset();
   process_.reset();
 }
@@ -60,6 +73,7 @@ void FakeBluetoothd::start() {
 
 void FakeBluetoothd::stop() {
   if (!process_) return;
+  expectNoFaults();
   control_.reset();
   process_->stop(SIGKILL);
   process_.reset();
@@ -93,6 +107,17 @@ void FakeBluetoothd::waitForOwner(bool present) {
       ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
     }
   }
+}
+
+void FakeBluetoothd::expectNoFaults() {
+  if (!control_) return;
+  std::vector<std::string> faults;
+  try {
+    control_->callMethod("GetFaults").onInterface(kMockInterface).storeResultsTo(faults);
+  } catch (const sdbus::Error&) {
+    return;  // the fake is gone or stuck; the test says so itself
+  }
+  for (const auto& fault : faults) reportFakeBluetoothdFault(fault);
 }
 
 sdbus::IProxy& FakeBluetoothd::control() {

@@ -16,6 +16,10 @@
 
 namespace morvik::testing {
 
+// Called with each property the fake exported or signalled unlike bluetoothd;
+// the tests fail on it (fake_bluetoothd_faults.cpp), a benchmark stops.
+void reportFakeBluetoothdFault(const std::string& fault);
+
 // The fake bluetoothd (tests/support/fake_bluetoothd.py on python3-dbusmock)
 // on a private bus, and a blocking client of its control interface. Starting
 // and stopping wait, bounded, until org.bluez has or has lost its owner.
@@ -110,6 +114,9 @@ class FakeBluetoothd {
                              const std::string& alias);
 
  private:
+  // Fails the test for each property the fake exported or signalled unlike
+  // bluetoothd (of another type, or missing where bluetoothd always has it).
+  void expectNoFaults();
   sdbus::IProxy& control();
   bool bluezHasOwner();
   void waitForOwner(bool present);

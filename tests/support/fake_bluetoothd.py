@@ -97,6 +97,13 @@ class Fake:
         self.adapters = {}     # adapter path -> AdapterState
         self.peripherals = {}  # device path -> Peripheral
         self.log = []          # "<path> <Method> <details>" of every bluetoothd call
+        # The helper's property tables: interface -> name -> (D-Bus type,
+        # whether bluetoothd always has it). Every object this fake exports
+        # and every change it signals is held against them.
+        self.properties = {}
+        for iface, name, signature, always in parameters.get('Properties', []):
+            self.properties.setdefault(str(iface), {})[str(name)] = (str(signature), bool(always))
+        self.faults = []       # where the fake said what bluetoothd would not
 
 
 class AdapterState:
@@ -231,8 +238,38 @@ def _object(path):
     return mockobject.objects[path]
 
 
+_SCALAR_SIGNATURES = [(dbus.Boolean, 'b'), (dbus.Byte, 'y'), (dbus.Int16, 'n'),
+                      (dbus.UInt16, 'q'), (dbus.Int32, 'i'), (dbus.UInt32, 'u'),
+                      (dbus.ObjectPath, 'o'), (dbus.String, 's')]
+
+
+def _signature(value):
+    '''The D-Bus type a dbus-python value is sent as.'''
+    if isinstance(value, dbus.Array):
+        return 'a' + (value.signature or '?')
+    if isinstance(value, dbus.Dictionary):
+        return 'a{' + (value.signature or '??') + '}'
+    for kind, signature in _SCALAR_SIGNATURES:
+        if isinstance(value, kind):
+            return signature
+    return '?'
+
+
+def _check(path, iface, props, complete):
+    '''Notes a property of another type than the tables give, and, for a
+    whole object, one that bluetoothd always has and the object lacks.'''
+    for name, (signature, always) in FAKE.properties.get(iface, {}).items():
+        if name in props:
+            if _signature(props[name]) != signature:
+                FAKE.faults.append(f'{path} {iface}.{name} is {_signature(props[name])}, '
+                                   f'not {signature}')
+        elif complete and always:
+            FAKE.faults.append(f'{path} {iface} lacks {name}')
+
+
 def _set(obj, iface, changed, invalidated=()):
     '''Stores properties and signals them in one PropertiesChanged.'''
+    _check(obj.path, iface, changed, complete=False)
     for name, value in changed.items():
         obj.props[iface][name] = value
     for name in invalidated:
@@ -244,6 +281,7 @@ def _set(obj, iface, changed, invalidated=()):
 def _export(path, iface, props, methods, announce=lambda emit: emit()):
     '''Adds an object and announces it like bluetoothd's ObjectManager;
     `announce` sends the InterfacesAdded now or queues it.'''
+    _check(path, iface, props, complete=True)
     _root().AddObject(path, iface, props, [])
     obj = _object(path)
     for name, spec in methods.items():
@@ -1037,3 +1075,9 @@ def WaitForWrites(self, characteristic, count, timeout_ms, reply=None, error=Non
 def GetCallLog(self):
     '''Every call bluetoothd received, in order: "<path> <Method> <details>".'''
     return dbus.Array(FAKE.log, signature='s')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def GetFaults(self):
+    '''Where this fake exported or signalled a property unlike bluetoothd.'''
+    return dbus.Array(FAKE.faults, signature='s')

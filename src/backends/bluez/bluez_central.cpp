@@ -5,6 +5,7 @@
 
 #include "backends/bluez/bluez_error_text.h"
 #include "backends/bluez/bluez_peripheral.h"
+#include "backends/bluez/dbus/bluez_properties.h"
 #include "backends/bluez/peripheral_identifier.h"
 
 namespace morvik::bluez {
@@ -15,10 +16,6 @@ namespace {
 // database and from its storage.
 bool isSighting(const DeviceProperties& properties) {
   return properties.rssi || properties.manufacturerData || properties.serviceData;
-}
-
-bool invalidates(const InvalidatedProperties& invalidated, const char* name) {
-  return std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end();
 }
 
 }  // namespace
@@ -114,13 +111,13 @@ void BluezCentral::loadObjects() {
   if (!bus_) return;
   if (objectsCall_) bus_->cancel(*objectsCall_);
   objectsLoaded_ = false;
-  const std::uint64_t session = ++session_;
+  const auto session = objectsEpoch_.advance();
   objectsCall_ = bus_->getManagedObjects(
       kObjectsCallTimeout,
       [weak = weak_from_this(), session](const std::optional<BluezError>& error,
                                          const ManagedObjects& objects) {
         const auto self = weak.lock();
-        if (!self || self->session_ != session) return;
+        if (!self || !self->objectsEpoch_.isCurrent(session)) return;
         self->objectsCall_.reset();
         if (error) {
           self->noteError(*error);
@@ -138,11 +135,11 @@ CallId BluezCentral::refreshDevice(const ObjectPath& device, CallCompletion then
   if (!bus_) return 0;
   return bus_->getManagedObjects(
       kObjectsCallTimeout,
-      [weak = weak_from_this(), session = session_, device, then = std::move(then)](
+      [weak = weak_from_this(), session = objectsEpoch_.current(), device, then = std::move(then)](
           const std::optional<BluezError>& error, const ManagedObjects& objects) {
         const auto self = weak.lock();
         if (!self) return;
-        if (self->session_ != session) {
+        if (!self->objectsEpoch_.isCurrent(session)) {
           // bluetoothd's objects were dropped meanwhile: the answer is stale.
           then(BluezError{error_name::kDisconnected, "bluetoothd's objects were reloaded."});
           return;
@@ -157,7 +154,7 @@ CallId BluezCentral::refreshDevice(const ObjectPath& device, CallCompletion then
 }
 
 void BluezCentral::dropObjects() {
-  ++session_;
+  objectsEpoch_.advance();
   if (objectsCall_ && bus_) bus_->cancel(*objectsCall_);
   objectsCall_.reset();
   objectsLoaded_ = false;
@@ -252,7 +249,7 @@ void BluezCentral::onDevicePropertiesChanged(const ObjectPath& path,
   tree_.update(path, changed, invalidated);
   if (isSighting(changed)) reportSighting(path);
   const BluezPeripheral::DeviceChange change{
-      .link = changed.connected || invalidates(invalidated, "Connected"),
+      .link = changed.connected || isInvalidated(invalidated, &DeviceProperties::connected),
       .resolved = changed.servicesResolved == true};
   for (const auto& peripheral : peripheralsAt(path)) peripheral->deviceChanged(change);
 }
@@ -373,24 +370,23 @@ void BluezCentral::discoveryStartAnswered(const std::optional<BluezError>& error
     return;
   }
   scanPhase_ = ScanPhase::Restarting;
-  const std::uint64_t generation = scanGeneration_;
-  bus_->stopDiscovery(
-      *adapterPath_, kDiscoveryCallTimeout,
-      [weak = weak_from_this(), generation](const std::optional<BluezError>& error) {
-        const auto self = weak.lock();
-        if (!self || self->scanGeneration_ != generation) return;
-        // "No discovery started" is the expected answer when the kernel
-        // refused; only a refusal by the bus's policy matters here.
-        if (error) self->noteError(*error);
-        if (self->scanGeneration_ != generation) return;
-        self->discoveryRetry_ =
-            self->queue_.scheduleTimeout(kDiscoveryRetryDelay, [weak, generation] {
-              const auto self = weak.lock();
-              if (!self || self->scanGeneration_ != generation) return;
-              self->scanPhase_ = ScanPhase::Idle;
-              self->advanceScan();
-            });
-      });
+  const auto scan = scanEpoch_.current();
+  bus_->stopDiscovery(*adapterPath_, kDiscoveryCallTimeout,
+                      [weak = weak_from_this(), scan](const std::optional<BluezError>& error) {
+                        const auto self = weak.lock();
+                        if (!self || !self->scanEpoch_.isCurrent(scan)) return;
+                        // "No discovery started" is the expected answer when the kernel
+                        // refused; only a refusal by the bus's policy matters here.
+                        if (error) self->noteError(*error);
+                        if (!self->scanEpoch_.isCurrent(scan)) return;
+                        self->discoveryRetry_ =
+                            self->queue_.scheduleTimeout(kDiscoveryRetryDelay, [weak, scan] {
+                              const auto self = weak.lock();
+                              if (!self || !self->scanEpoch_.isCurrent(scan)) return;
+                              self->scanPhase_ = ScanPhase::Idle;
+                              self->advanceScan();
+                            });
+                      });
 }
 
 void BluezCentral::scanForPeripherals(bool allowDuplicates) {
@@ -411,7 +407,7 @@ void BluezCentral::stopScan() {
 }
 
 void BluezCentral::forgetScan(bool keepRequest) {
-  ++scanGeneration_;
+  scanEpoch_.advance();
   scanPhase_ = ScanPhase::Idle;
   discoveryRefusals_ = 0;
   if (discoveryRetry_) discoveryRetry_->cancel();
@@ -429,15 +425,15 @@ bool BluezCentral::scanWanted() const {
 void BluezCentral::advanceScan() {
   if (!bus_ || !adapterPath_ || state() != ManagerState::PoweredOn) return;
   const ObjectPath adapter = *adapterPath_;
-  const std::uint64_t generation = scanGeneration_;
+  const auto scan = scanEpoch_.current();
   // The answer of a step, or nothing when the scan was forgotten meanwhile.
   const auto answered =
       [weak = weak_from_this(),
-       generation](const std::optional<BluezError>& error) -> std::shared_ptr<BluezCentral> {
+       scan](const std::optional<BluezError>& error) -> std::shared_ptr<BluezCentral> {
     const auto self = weak.lock();
-    if (!self || self->scanGeneration_ != generation) return nullptr;
+    if (!self || !self->scanEpoch_.isCurrent(scan)) return nullptr;
     if (error) self->noteError(*error);
-    return self->scanGeneration_ == generation ? self : nullptr;
+    return self->scanEpoch_.isCurrent(scan) ? self : nullptr;
   };
 
   if (scanPhase_ == ScanPhase::Idle && scanWanted() && discoveryRefusals_ <= kDiscoveryRetries) {

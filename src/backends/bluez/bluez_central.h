@@ -9,6 +9,7 @@
 #include "backends/bluez/object_tree.h"
 #include "backends/bluez/stack_state.h"
 #include "central/bluetooth_central.h"
+#include "runtime/epoch.h"
 #include "runtime/main_queue.h"
 
 namespace morvik::bluez {
@@ -25,13 +26,13 @@ inline constexpr Duration kWriteCallTimeout = std::chrono::seconds(10);
 // How long the stack counts as restarting, after bluetoothd or the adapter
 // in use vanished, before the central says Bluetooth is unsupported.
 inline constexpr Duration kRestartGrace = std::chrono::seconds(3);
-// bluetoothd answers StartDiscovery with InProgress both when this client
-// already has a session and when the kernel refused to start one: the scan
-// is stopped and started again this long after, at most this many times.
 // When bluetoothd reports a link down, how long the backend waits before
 // it says why: an adapter being switched off reports its links down shortly
 // before its own power, and that is a loss of Bluetooth, not of the printer.
 inline constexpr Duration kLinkEndGrace = std::chrono::milliseconds(500);
+// bluetoothd answers StartDiscovery with InProgress both when this client
+// already has a session and when the kernel refused to start one: the scan
+// is stopped and started again this long after, at most this many times.
 inline constexpr Duration kDiscoveryRetryDelay = std::chrono::milliseconds(500);
 inline constexpr int kDiscoveryRetries = 3;
 
@@ -134,9 +135,9 @@ class BluezCentral final : public CentralManager,
   StackFacts facts_;
   std::optional<ObjectPath> adapterPath_;
   ManagerState reportedState_ = ManagerState::Unknown;
-  // Bumped whenever bluetoothd's objects are dropped, so that answers to
-  // calls made before are dropped too.
-  std::uint64_t session_ = 0;
+  // Advanced whenever bluetoothd's objects are loaded afresh or dropped, so
+  // that answers to calls made before are dropped too.
+  Epoch objectsEpoch_;
   std::optional<CallId> objectsCall_;
   // Until GetManagedObjects has answered, the tree may hold only the
   // adapters announced so far: no adapter is chosen from it.
@@ -146,8 +147,8 @@ class BluezCentral final : public CentralManager,
   bool scanRequested_ = false;
   bool allowDuplicates_ = true;
   ScanPhase scanPhase_ = ScanPhase::Idle;
-  // Bumped whenever the scan is forgotten, so that answers for it are dropped.
-  std::uint64_t scanGeneration_ = 0;
+  // Advanced whenever the scan is forgotten, so that answers for it are dropped.
+  Epoch scanEpoch_;
   // StartDiscovery answered InProgress this many times in a row; at the
   // limit the scan counts as not running until it is asked for again.
   int discoveryRefusals_ = 0;

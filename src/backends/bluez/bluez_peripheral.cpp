@@ -38,11 +38,12 @@ void BluezPeripheral::deliver(
     std::function<void(PeripheralDelegate&, const std::shared_ptr<Peripheral>&)> callback) {
   const auto owner = central();
   if (!owner) return;
-  owner->queue().post([weak = weak_from_this(), link = link_, callback = std::move(callback)] {
-    const auto self = weak.lock();
-    if (!self || self->link_ != link) return;
-    if (const auto delegate = self->delegate_.lock()) callback(*delegate, self);
-  });
+  owner->queue().post(
+      [weak = weak_from_this(), link = linkEpoch_.current(), callback = std::move(callback)] {
+        const auto self = weak.lock();
+        if (!self || !self->linkEpoch_.isCurrent(link)) return;
+        if (const auto delegate = self->delegate_.lock()) callback(*delegate, self);
+      });
 }
 
 void BluezPeripheral::reportConnected() {
@@ -73,7 +74,7 @@ void BluezPeripheral::reportDisconnected(OptionalError error) {
 
 void BluezPeripheral::resetLink(PeripheralState next) {
   state_ = next;
-  ++link_;
+  linkEpoch_.advance();
   const auto owner = central();
   for (auto* call : {&connectCall_, &linkCheck_, &acquireCall_}) {
     if (*call && owner && owner->bus()) owner->bus()->cancel(**call);
@@ -136,14 +137,16 @@ void BluezPeripheral::deviceAppeared(const ObjectPath& path) {
 void BluezPeripheral::sendConnect() {
   const auto owner = central();
   if (!owner || !owner->bus()) return;
-  connectCall_ = owner->bus()->connectDevice(
-      devicePath_, kConnectCallTimeout,
-      [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
-        const auto self = weak.lock();
-        if (!self || self->link_ != link || self->state_ != PeripheralState::Connecting) return;
-        self->connectCall_.reset();
-        self->connectAnswered(error);
-      });
+  connectCall_ = owner->bus()->connectDevice(devicePath_, kConnectCallTimeout,
+                                             [weak = weak_from_this(), link = linkEpoch_.current()](
+                                                 const std::optional<BluezError>& error) {
+                                               const auto self = weak.lock();
+                                               if (!self || !self->linkEpoch_.isCurrent(link) ||
+                                                   self->state_ != PeripheralState::Connecting)
+                                                 return;
+                                               self->connectCall_.reset();
+                                               self->connectAnswered(error);
+                                             });
 }
 
 // The answer to Connect alone does not decide: bluetoothd answers success
@@ -154,9 +157,9 @@ void BluezPeripheral::connectAnswered(const std::optional<BluezError>& error) {
   connectAnswer_ = error ? ConnectAnswer::Failed : ConnectAnswer::Succeeded;
   connectError_ = error;
   if (error) {
-    const std::uint64_t link = link_;
+    const auto link = linkEpoch_.current();
     if (const auto owner = central()) owner->noteError(*error);
-    if (link_ != link) return;  // the refusal already ended the attempt
+    if (!linkEpoch_.isCurrent(link)) return;  // the refusal already ended the attempt
   }
   checkLink();
 }
@@ -166,10 +169,11 @@ void BluezPeripheral::checkLink() {
   // An answer still to come is recent enough: it reflects every signal and
   // answer that reached us before it.
   if (!owner || !owner->bus() || linkCheck_) return;
-  linkCheck_ = owner->refreshDevice(
-      devicePath_, [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
+  linkCheck_ =
+      owner->refreshDevice(devicePath_, [weak = weak_from_this(), link = linkEpoch_.current()](
+                                            const std::optional<BluezError>& error) {
         const auto self = weak.lock();
-        if (!self || self->link_ != link) return;
+        if (!self || !self->linkEpoch_.isCurrent(link)) return;
         self->linkCheck_.reset();
         self->linkChecked(error);
       });
@@ -203,9 +207,10 @@ void BluezPeripheral::linkChecked(const std::optional<BluezError>& error) {
   if (up || connectAnswer_ == ConnectAnswer::Pending) return;
   if (connectError_) {
     // Our time-out ran out, but bluetoothd keeps trying until told to stop.
-    failConnect(platformError(*connectError_), connectError_->name == error_name::kNoReply);
+    failConnect(platformError(*connectError_, CalledObject::Device),
+                connectError_->name == error_name::kNoReply);
   } else if (error) {
-    failConnect(platformError(*error), true);
+    failConnect(platformError(*error, CalledObject::Device), true);
   } else {
     // An aborted attempt leaves bluetoothd trying again in the background
     // (it browses the printer's services, which connects): stop it.
@@ -233,13 +238,13 @@ void BluezPeripheral::sendDisconnect(std::function<void(const std::optional<Blue
   const auto owner = central();
   if (!owner || !owner->bus()) return;
   owner->bus()->disconnectDevice(devicePath_, kDisconnectCallTimeout,
-                                 [weak = weak_from_this(), link = link_,
+                                 [weak = weak_from_this(), link = linkEpoch_.current(),
                                   then = std::move(then)](const std::optional<BluezError>& error) {
                                    const auto self = weak.lock();
-                                   if (!self || self->link_ != link) return;
+                                   if (!self || !self->linkEpoch_.isCurrent(link)) return;
                                    if (const auto owner = self->central(); owner && error)
                                      owner->noteError(*error);
-                                   if (then && self->link_ == link) then(error);
+                                   if (then && self->linkEpoch_.isCurrent(link)) then(error);
                                  });
 }
 
@@ -270,9 +275,9 @@ void BluezPeripheral::requestCancellation() {
     const DeviceProperties* device = owner ? owner->tree().device(self->devicePath_) : nullptr;
     if (error) {
       // No such device, or not connected: either way the link is down.
-      const bool down = error->name == error_name::kUnknownObject ||
-                        error->name == error_name::kNotConnected || !device;
-      self->finishDisconnection(down ? OptionalError() : OptionalError(platformError(*error)));
+      const bool down = isObjectGone(*error) || error->name == error_name::kNotConnected || !device;
+      self->finishDisconnection(down ? OptionalError()
+                                     : OptionalError(platformError(*error, CalledObject::Device)));
       return;
     }
     // bluetoothd answers before it reports Connected=false; when it does
@@ -328,7 +333,7 @@ void BluezPeripheral::beginLinkEnd() {
   const auto owner = central();
   if (!owner) return;
   // Nothing more goes out on this link, and nothing owed to it is delivered.
-  ++link_;
+  linkEpoch_.advance();
   linkEnding_ = true;
   servicesRequested_ = false;
   commandsInFlight_ = 0;
@@ -379,7 +384,7 @@ void BluezPeripheral::answerServicesIfResolved() {
   for (const auto& path : tree.servicesOf(devicePath_)) {
     const GattServiceProperties& service = *tree.service(path);
     if (!service.uuid || service.primary == false) continue;
-    services.push_back(std::make_shared<BluezService>(path, *service.uuid, link_));
+    services.push_back(std::make_shared<BluezService>(path, *service.uuid, linkEpoch_.current()));
   }
   services_ = std::move(services);
   deliver([](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& self) {
@@ -389,7 +394,7 @@ void BluezPeripheral::answerServicesIfResolved() {
 
 void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& service) {
   auto ours = std::dynamic_pointer_cast<BluezService>(service);
-  if (!ours || ours->link() != link_ || state_ != PeripheralState::Connected) return;
+  if (!ours || !linkEpoch_.isCurrent(ours->link()) || state_ != PeripheralState::Connected) return;
   // Read when delivered, so that the answer is what bluetoothd has then.
   deliver([ours](PeripheralDelegate& delegate, const std::shared_ptr<Peripheral>& peripheral) {
     const auto self = std::static_pointer_cast<BluezPeripheral>(peripheral);
@@ -443,14 +448,14 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   if (type == WriteType::WithResponse) {
     owner->bus()->writeValue(
         target->path(), bytes, GattWriteType::Request, kWriteCallTimeout,
-        [weak = weak_from_this(), link = link_,
+        [weak = weak_from_this(), link = linkEpoch_.current(),
          characteristic](const std::optional<BluezError>& error) {
           const auto self = weak.lock();
-          if (!self || self->link_ != link) return;
+          if (!self || !self->linkEpoch_.isCurrent(link)) return;
           if (const auto owner = self->central(); owner && error) owner->noteError(*error);
-          if (self->link_ != link) return;  // the refusal ended the link
+          if (!self->linkEpoch_.isCurrent(link)) return;  // the refusal ended the link
           OptionalError reported;
-          if (error) reported = platformError(*error);
+          if (error) reported = platformError(*error, CalledObject::Characteristic);
           self->deliver([characteristic, reported](PeripheralDelegate& delegate,
                                                    const std::shared_ptr<Peripheral>& self) {
             delegate.didWriteValue(self, characteristic, reported);
@@ -465,13 +470,13 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   }
 
   ++commandsInFlight_;
-  owner->bus()->writeValue(
-      target->path(), bytes, GattWriteType::Command, kWriteCallTimeout,
-      [weak = weak_from_this(), link = link_](const std::optional<BluezError>& error) {
-        const auto self = weak.lock();
-        if (!self || self->link_ != link) return;
-        self->commandAnswered(error);
-      });
+  owner->bus()->writeValue(target->path(), bytes, GattWriteType::Command, kWriteCallTimeout,
+                           [weak = weak_from_this(),
+                            link = linkEpoch_.current()](const std::optional<BluezError>& error) {
+                             const auto self = weak.lock();
+                             if (!self || !self->linkEpoch_.isCurrent(link)) return;
+                             self->commandAnswered(error);
+                           });
 }
 
 // bluetoothd answers a command once it has queued it: the next may go. A
@@ -480,11 +485,11 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
 void BluezPeripheral::commandAnswered(const std::optional<BluezError>& error) {
   --commandsInFlight_;
   if (error) {
-    const std::uint64_t link = link_;
+    const auto link = linkEpoch_.current();
     if (const auto owner = central()) owner->noteError(*error);
-    if (link_ != link || state_ != PeripheralState::Connected) return;
+    if (!linkEpoch_.isCurrent(link) || state_ != PeripheralState::Connected) return;
     sendDisconnect(nullptr);
-    endLink(platformError(*error));
+    endLink(platformError(*error, CalledObject::Characteristic));
     return;
   }
   if (commandsInFlight_ > 0) return;
@@ -516,10 +521,10 @@ void BluezPeripheral::preferStreamedWrites(const std::shared_ptr<Characteristic>
   stream_ = Stream::Acquiring;
   acquireCall_ = owner->bus()->acquireWrite(
       target->path(), kWriteCallTimeout,
-      [weak = weak_from_this(), link = link_, path = target->path()](
+      [weak = weak_from_this(), link = linkEpoch_.current(), path = target->path()](
           const std::optional<BluezError>& error, std::unique_ptr<WriteChannel> channel) {
         const auto self = weak.lock();
-        if (!self || self->link_ != link) return;
+        if (!self || !self->linkEpoch_.isCurrent(link)) return;
         self->acquireCall_.reset();
         self->writeAcquired(error, std::move(channel), path);
       });
@@ -556,9 +561,9 @@ void BluezPeripheral::sendOnStream(std::span<const std::uint8_t> bytes) {
 }
 
 void BluezPeripheral::waitForStreamRoom() {
-  channel_->waitWritable([weak = weak_from_this(), link = link_] {
+  channel_->waitWritable([weak = weak_from_this(), link = linkEpoch_.current()] {
     const auto self = weak.lock();
-    if (!self || self->link_ != link || !self->channel_ || !self->streamFull_) return;
+    if (!self || !self->linkEpoch_.isCurrent(link) || !self->channel_ || !self->streamFull_) return;
     int error = 0;
     switch (self->channel_->send(self->heldChunk_, error)) {
       case WriteChannel::SendResult::Sent:

@@ -9,6 +9,7 @@
 
 #include "backends/bluez/dbus/bluez_bus.h"
 #include "central/bluetooth_central.h"
+#include "runtime/epoch.h"
 
 namespace morvik::bluez {
 
@@ -33,14 +34,14 @@ class BluezCharacteristic final : public Characteristic {
 // characteristic discovery.
 class BluezService final : public Service {
  public:
-  BluezService(ObjectPath path, BluetoothUuid uuid, std::uint64_t link)
+  BluezService(ObjectPath path, BluetoothUuid uuid, Epoch::Stamp link)
       : path_(std::move(path)), uuid_(uuid), link_(link) {}
   BluetoothUuid uuid() const override { return uuid_; }
   std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics() const override {
     return characteristics_;
   }
   const ObjectPath& path() const { return path_; }
-  std::uint64_t link() const { return link_; }
+  Epoch::Stamp link() const { return link_; }
   void setCharacteristics(std::vector<std::shared_ptr<Characteristic>> characteristics) {
     characteristics_ = std::move(characteristics);
   }
@@ -48,7 +49,7 @@ class BluezService final : public Service {
  private:
   ObjectPath path_;
   BluetoothUuid uuid_;
-  std::uint64_t link_;
+  Epoch::Stamp link_;
   std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics_;
 };
 
@@ -136,7 +137,7 @@ class BluezPeripheral final : public Peripheral,
   void streamFailed(int error);
   // Tells the delegate that another write without response may go.
   void reportReadyToSend();
-  // Device1.Disconnect; `then` gets its answer if the link is still `link_`.
+  // Device1.Disconnect; `then` gets its answer if the link is still the current one.
   void sendDisconnect(std::function<void(const std::optional<BluezError>&)> then);
   // Posts a callback to the delegate; dropped if the link ends first.
   void deliver(
@@ -151,9 +152,9 @@ class BluezPeripheral final : public Peripheral,
   ObjectPath devicePath_;
   std::weak_ptr<PeripheralDelegate> delegate_;
   PeripheralState state_ = PeripheralState::Disconnected;
-  // Bumped whenever a link ends or a new attempt begins, so that answers and
-  // signals meant for an older one are dropped.
-  std::uint64_t link_ = 0;
+  // Advanced whenever a link ends or a new attempt begins, so that answers
+  // and signals meant for an older one are dropped.
+  Epoch linkEpoch_;
   std::optional<CallId> connectCall_;
   enum class ConnectAnswer { Pending, Succeeded, Failed };
   ConnectAnswer connectAnswer_ = ConnectAnswer::Pending;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "backends/bluez/dbus/bluez_properties.h"
+
 namespace morvik::bluez {
 namespace {
 
@@ -38,13 +40,6 @@ std::vector<ObjectPath> childrenIn(const Table& table, const ObjectPath& parent)
     if (isChildPath(it->first, parent)) children.push_back(it->first);
   }
   return children;
-}
-
-template <typename Value>
-void merge(std::optional<Value>& ours, const std::optional<Value>& changed,
-           const InvalidatedProperties& invalidated, std::string_view name) {
-  if (changed) ours = changed;
-  if (std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end()) ours.reset();
 }
 
 // The index of "/org/bluez/hciN", or nothing for a path of another shape.
@@ -137,29 +132,13 @@ void ObjectTree::remove(const ObjectPath& path, const std::vector<BluezInterface
 void ObjectTree::update(const ObjectPath& path, const AdapterProperties& changed,
                         const InvalidatedProperties& invalidated) {
   AdapterProperties& ours = adapters_[path];
-  merge(ours.address, changed.address, invalidated, "Address");
-  merge(ours.addressType, changed.addressType, invalidated, "AddressType");
-  merge(ours.name, changed.name, invalidated, "Name");
-  merge(ours.powered, changed.powered, invalidated, "Powered");
-  merge(ours.discovering, changed.discovering, invalidated, "Discovering");
-  merge(ours.roles, changed.roles, invalidated, "Roles");
-  merge(ours.powerState, changed.powerState, invalidated, "PowerState");
+  mergeProperties(ours, changed, invalidated);
 }
 
 void ObjectTree::update(const ObjectPath& path, const DeviceProperties& changed,
                         const InvalidatedProperties& invalidated) {
   DeviceProperties& ours = devices_[path];
-  merge(ours.address, changed.address, invalidated, "Address");
-  merge(ours.addressType, changed.addressType, invalidated, "AddressType");
-  merge(ours.name, changed.name, invalidated, "Name");
-  merge(ours.uuids, changed.uuids, invalidated, "UUIDs");
-  merge(ours.serviceData, changed.serviceData, invalidated, "ServiceData");
-  merge(ours.manufacturerData, changed.manufacturerData, invalidated, "ManufacturerData");
-  merge(ours.rssi, changed.rssi, invalidated, "RSSI");
-  merge(ours.txPower, changed.txPower, invalidated, "TxPower");
-  merge(ours.connected, changed.connected, invalidated, "Connected");
-  merge(ours.servicesResolved, changed.servicesResolved, invalidated, "ServicesResolved");
-  merge(ours.adapter, changed.adapter, invalidated, "Adapter");
+  mergeProperties(ours, changed, invalidated);
   // bluetoothd drops the MTU with the link without signalling it; the next
   // link's MTU comes with that link.
   if (ours.connected != true) {
@@ -173,18 +152,13 @@ void ObjectTree::update(const ObjectPath& path, const DeviceProperties& changed,
 void ObjectTree::update(const ObjectPath& path, const GattServiceProperties& changed,
                         const InvalidatedProperties& invalidated) {
   GattServiceProperties& ours = services_[path];
-  merge(ours.uuid, changed.uuid, invalidated, "UUID");
-  merge(ours.primary, changed.primary, invalidated, "Primary");
-  merge(ours.device, changed.device, invalidated, "Device");
+  mergeProperties(ours, changed, invalidated);
 }
 
 void ObjectTree::update(const ObjectPath& path, const GattCharacteristicProperties& changed,
                         const InvalidatedProperties& invalidated) {
   GattCharacteristicProperties& ours = characteristics_[path];
-  merge(ours.uuid, changed.uuid, invalidated, "UUID");
-  merge(ours.service, changed.service, invalidated, "Service");
-  merge(ours.flags, changed.flags, invalidated, "Flags");
-  merge(ours.mtu, changed.mtu, invalidated, "MTU");
+  mergeProperties(ours, changed, invalidated);
 }
 
 std::optional<ObjectPath> ObjectTree::firstAdapter() const {

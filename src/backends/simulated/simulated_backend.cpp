@@ -46,9 +46,7 @@ class SimulatedCentral final : public CentralManager {
 
 SimulatedBackend::SimulatedBackend(MainQueue& queue) : stack_(queue) {}
 
-SimulatedBackend::~SimulatedBackend() {
-  *alive_ = false;
-}
+SimulatedBackend::~SimulatedBackend() = default;
 
 std::shared_ptr<CentralManager> SimulatedBackend::createCentralManager(
     std::weak_ptr<CentralDelegate> delegate, bool /*showPowerAlert*/) {
@@ -59,11 +57,12 @@ std::shared_ptr<CentralManager> SimulatedBackend::createCentralManager(
     authorization_ = promptAllows_ ? Authorization::AllowedAlways : Authorization::Denied;
   }
   state_ = ManagerState::Unknown;
-  stack_.queue().postDelayed(initialStateDelay_, [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
-    const bool permitted = authorization_ == Authorization::AllowedAlways ||
-                           authorization_ == Authorization::NotDetermined;
-    setState(permitted ? initialState_ : ManagerState::Unauthorized);
+  stack_.queue().postDelayed(initialStateDelay_, [weak = weakFactory_.weak()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    const bool permitted = self->authorization_ == Authorization::AllowedAlways ||
+                           self->authorization_ == Authorization::NotDetermined;
+    self->setState(permitted ? self->initialState_ : ManagerState::Unauthorized);
   });
   return stack_.centralManager();
 }
@@ -73,13 +72,13 @@ void SimulatedBackend::setState(ManagerState state) {
   if (state != ManagerState::PoweredOn) {
     if (scanning_) {
       scanning_ = false;
-      ++scanGeneration_;
+      scanEpoch_.advance();
     }
     for (auto& [id, peripheral] : peripherals_) peripheral->loseLinkSilently();
   }
   if (!stack_.centralManager()) return;
-  stack_.queue().post([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (!alive.expired()) reportState();
+  stack_.queue().post([weak = weakFactory_.weak()] {
+    if (const auto self = weak.lock()) self->reportState();
   });
 }
 
@@ -107,14 +106,14 @@ std::vector<std::shared_ptr<SimulatedPeripheral>> SimulatedBackend::peripherals(
 }
 
 void SimulatedBackend::advertise(const Uuid& identifier, AdvertisementData data, int rssi) {
-  stack_.queue().post(
-      [this, alive = std::weak_ptr<bool>(alive_), identifier, data = std::move(data), rssi] {
-        if (alive.expired() || !scanning_ || state_ != ManagerState::PoweredOn) return;
-        auto delegate = stack_.centralDelegate();
-        auto peripheral = this->peripheral(identifier);
-        if (delegate && peripheral)
-          delegate->didDiscoverPeripheral(stack_.central(), peripheral, data, rssi);
-      });
+  stack_.queue().post([weak = weakFactory_.weak(), identifier, data = std::move(data), rssi] {
+    const auto self = weak.lock();
+    if (!self || !self->scanning_ || self->state_ != ManagerState::PoweredOn) return;
+    auto delegate = self->stack_.centralDelegate();
+    auto peripheral = self->peripheral(identifier);
+    if (delegate && peripheral)
+      delegate->didDiscoverPeripheral(self->stack_.central(), peripheral, data, rssi);
+  });
 }
 
 AdvertisementData SimulatedBackend::advertisementData(
@@ -141,30 +140,31 @@ void SimulatedBackend::setAdvertising(
   auto& simulated = addPeripheral(identifier);
   simulated.behavior().advertising = std::move(advertising);
   // The advertising that was running ends; the new one starts afresh.
-  ++advertisingChains_[identifier];
+  advertisingEpochs_[identifier].advance();
   if (scanning_ && simulated.behavior().advertising)
-    scheduleAdvertising(identifier, scanGeneration_);
+    scheduleAdvertising(identifier, scanEpoch_.current());
 }
 
-void SimulatedBackend::scheduleAdvertising(const Uuid& identifier, std::uint64_t generation) {
+void SimulatedBackend::scheduleAdvertising(const Uuid& identifier, Epoch::Stamp scan) {
   auto simulated = peripheral(identifier);
   if (!simulated || !simulated->behavior().advertising) return;
   stack_.queue().postDelayed(simulated->behavior().advertising->interval,
-                             [this, alive = std::weak_ptr<bool>(alive_), identifier, generation,
-                              chain = advertisingChains_[identifier]] {
-                               if (alive.expired() || generation != scanGeneration_ || !scanning_ ||
-                                   chain != advertisingChains_[identifier]) {
+                             [weak = weakFactory_.weak(), identifier, scan,
+                              advertising = advertisingEpochs_[identifier].current()] {
+                               const auto self = weak.lock();
+                               if (!self || !self->scanEpoch_.isCurrent(scan) || !self->scanning_ ||
+                                   !self->advertisingEpochs_[identifier].isCurrent(advertising)) {
                                  return;
                                }
-                               auto simulated = peripheral(identifier);
+                               auto simulated = self->peripheral(identifier);
                                if (!simulated || !simulated->behavior().advertising) return;
                                const auto& definition = *simulated->behavior().advertising;
-                               if (auto delegate = stack_.centralDelegate()) {
-                                 delegate->didDiscoverPeripheral(stack_.central(), simulated,
+                               if (auto delegate = self->stack_.centralDelegate()) {
+                                 delegate->didDiscoverPeripheral(self->stack_.central(), simulated,
                                                                  advertisementData(definition),
                                                                  definition.rssi);
                                }
-                               scheduleAdvertising(identifier, generation);
+                               self->scheduleAdvertising(identifier, scan);
                              });
 }
 
@@ -172,14 +172,14 @@ void SimulatedBackend::startScan(bool allowDuplicates) {
   stack_.observe({SimulatedObservation::Kind::ScanStarted, {}, allowDuplicates, {}});
   if (state_ != ManagerState::PoweredOn || scanning_) return;
   scanning_ = true;
-  ++scanGeneration_;
-  for (const auto& [id, simulated] : peripherals_) scheduleAdvertising(id, scanGeneration_);
+  const auto scan = scanEpoch_.advance();
+  for (const auto& [id, simulated] : peripherals_) scheduleAdvertising(id, scan);
 }
 
 void SimulatedBackend::stopScan() {
   stack_.observe({SimulatedObservation::Kind::ScanStopped, {}, false, {}});
   scanning_ = false;
-  ++scanGeneration_;
+  scanEpoch_.advance();
 }
 
 }  // namespace morvik

@@ -10,7 +10,9 @@
 #include "backends/simulated/simulated_peripheral.h"
 #include "backends/simulated/simulated_stack.h"
 #include "central/bluetooth_central.h"
+#include "runtime/epoch.h"
 #include "runtime/main_queue.h"
+#include "runtime/weak_factory.h"
 
 namespace morvik {
 
@@ -78,7 +80,7 @@ class SimulatedBackend final : public BluetoothBackend {
   friend class SimulatedCentral;
 
   void reportState();
-  void scheduleAdvertising(const Uuid& identifier, std::uint64_t generation);
+  void scheduleAdvertising(const Uuid& identifier, Epoch::Stamp scan);
   void startScan(bool allowDuplicates);
   void stopScan();
 
@@ -90,13 +92,15 @@ class SimulatedBackend final : public BluetoothBackend {
   Duration initialStateDelay_ = std::chrono::milliseconds(10);
   ManagerState state_ = ManagerState::Unknown;
   bool scanning_ = false;
-  // Bumped on every scan start and stop so that stale advertising timers end.
-  std::uint64_t scanGeneration_ = 0;
+  // Every scan start and stop ends the scan before, and with it the
+  // advertising timers it started.
+  Epoch scanEpoch_;
   std::map<Uuid, std::shared_ptr<SimulatedPeripheral>> peripherals_;
-  // Bumped by every setAdvertising of a peripheral, so that only its latest
-  // advertising keeps running.
-  std::map<Uuid, std::uint64_t> advertisingChains_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Every setAdvertising of a peripheral ends its advertising before, so that
+  // only its latest keeps running.
+  std::map<Uuid, Epoch> advertisingEpochs_;
+  // Last, so that it dies first: the queue's tasks hold its pointers.
+  WeakFactory<SimulatedBackend> weakFactory_{this};
 };
 
 }  // namespace morvik

@@ -51,9 +51,9 @@ SimulatedPeripheral::SimulatedPeripheral(SimulatedStack& stack, const Uuid& iden
 
 void SimulatedPeripheral::requestConnection() {
   if (state_ == PeripheralState::Connected) {
-    stack_.queue().post([weak = weak_from_this(), generation = linkGeneration_] {
+    stack_.queue().post([weak = weak_from_this(), link = linkEpoch_.current()] {
       auto self = weak.lock();
-      if (!self || self->linkGeneration_ != generation) return;
+      if (!self || !self->linkEpoch_.isCurrent(link)) return;
       if (auto delegate = self->stack_.centralDelegate()) {
         delegate->didConnectPeripheral(self->stack_.central(), self);
       }
@@ -62,51 +62,50 @@ void SimulatedPeripheral::requestConnection() {
   }
   state_ = PeripheralState::Connecting;
   if (behavior_.connectResult == SimulatedBehavior::ConnectResult::Never) return;
-  stack_.queue().postDelayed(
-      behavior_.connectDelay, [weak = weak_from_this(), generation = linkGeneration_] {
-        auto self = weak.lock();
-        if (!self || self->linkGeneration_ != generation ||
-            self->state_ != PeripheralState::Connecting) {
-          return;
-        }
-        auto delegate = self->stack_.centralDelegate();
-        if (self->behavior_.connectResult == SimulatedBehavior::ConnectResult::Fail) {
-          self->state_ = PeripheralState::Disconnected;
-          ++self->linkGeneration_;
-          if (delegate) {
-            delegate->didFailToConnectPeripheral(self->stack_.central(), self,
-                                                 errorFrom(self->behavior_.connectError));
-          }
-          return;
-        }
-        self->state_ = PeripheralState::Connected;
-        self->services_.reset();
-        self->canSendWithoutResponse_ = true;
-        self->budgetUsed_ = 0;
-        if (delegate) delegate->didConnectPeripheral(self->stack_.central(), self);
-      });
+  stack_.queue().postDelayed(behavior_.connectDelay, [weak = weak_from_this(),
+                                                      link = linkEpoch_.current()] {
+    auto self = weak.lock();
+    if (!self || !self->linkEpoch_.isCurrent(link) || self->state_ != PeripheralState::Connecting) {
+      return;
+    }
+    auto delegate = self->stack_.centralDelegate();
+    if (self->behavior_.connectResult == SimulatedBehavior::ConnectResult::Fail) {
+      self->state_ = PeripheralState::Disconnected;
+      self->linkEpoch_.advance();
+      if (delegate) {
+        delegate->didFailToConnectPeripheral(self->stack_.central(), self,
+                                             errorFrom(self->behavior_.connectError));
+      }
+      return;
+    }
+    self->state_ = PeripheralState::Connected;
+    self->services_.reset();
+    self->canSendWithoutResponse_ = true;
+    self->budgetUsed_ = 0;
+    if (delegate) delegate->didConnectPeripheral(self->stack_.central(), self);
+  });
 }
 
 void SimulatedPeripheral::requestCancellation() {
   if (state_ == PeripheralState::Disconnected) return;
   if (!behavior_.disconnectDelay) return;  // a stack that never reports it
-  ++linkGeneration_;
+  linkEpoch_.advance();
   state_ = PeripheralState::Disconnecting;
   stack_.queue().postDelayed(*behavior_.disconnectDelay,
-                             [weak = weak_from_this(), generation = linkGeneration_] {
+                             [weak = weak_from_this(), link = linkEpoch_.current()] {
                                auto self = weak.lock();
-                               if (!self || self->linkGeneration_ != generation) return;
+                               if (!self || !self->linkEpoch_.isCurrent(link)) return;
                                self->deliverDisconnection(std::nullopt);
                              });
 }
 
 void SimulatedPeripheral::dropLink(std::optional<std::string> error) {
   if (state_ == PeripheralState::Disconnected) return;
-  ++linkGeneration_;
+  linkEpoch_.advance();
   stack_.queue().post(
-      [weak = weak_from_this(), generation = linkGeneration_, error = errorFrom(error)] {
+      [weak = weak_from_this(), link = linkEpoch_.current(), error = errorFrom(error)] {
         auto self = weak.lock();
-        if (!self || self->linkGeneration_ != generation) return;
+        if (!self || !self->linkEpoch_.isCurrent(link)) return;
         self->deliverDisconnection(error);
       });
   state_ = PeripheralState::Disconnected;
@@ -114,7 +113,7 @@ void SimulatedPeripheral::dropLink(std::optional<std::string> error) {
 
 void SimulatedPeripheral::deliverDisconnection(const OptionalError& error) {
   state_ = PeripheralState::Disconnected;
-  ++linkGeneration_;
+  linkEpoch_.advance();
   if (auto delegate = stack_.centralDelegate()) {
     delegate->didDisconnectPeripheral(stack_.central(), shared_from_this(), error);
   }
@@ -123,7 +122,7 @@ void SimulatedPeripheral::deliverDisconnection(const OptionalError& error) {
 void SimulatedPeripheral::loseLinkSilently() {
   if (state_ == PeripheralState::Disconnected) return;
   state_ = PeripheralState::Disconnected;
-  ++linkGeneration_;
+  linkEpoch_.advance();
 }
 
 void SimulatedPeripheral::setCanSendWriteWithoutResponse(bool value) {
@@ -138,47 +137,45 @@ void SimulatedPeripheral::setCanSendWriteWithoutResponse(bool value) {
 }
 
 void SimulatedPeripheral::discoverServices() {
-  stack_.queue().postDelayed(
-      behavior_.discoveryDelay, [weak = weak_from_this(), generation = linkGeneration_] {
-        auto self = weak.lock();
-        if (!self || self->linkGeneration_ != generation ||
-            self->state_ != PeripheralState::Connected) {
-          return;
-        }
-        OptionalError error = errorFrom(self->behavior_.servicesError);
-        if (!error) {
-          std::vector<std::shared_ptr<Service>> services;
-          for (const auto& definition : self->behavior_.services) {
-            services.push_back(std::make_shared<SimulatedService>(definition));
-          }
-          self->services_ = std::move(services);
-        }
-        if (auto delegate = self->delegate_.lock()) delegate->didDiscoverServices(self, error);
-      });
+  stack_.queue().postDelayed(behavior_.discoveryDelay, [weak = weak_from_this(),
+                                                        link = linkEpoch_.current()] {
+    auto self = weak.lock();
+    if (!self || !self->linkEpoch_.isCurrent(link) || self->state_ != PeripheralState::Connected) {
+      return;
+    }
+    OptionalError error = errorFrom(self->behavior_.servicesError);
+    if (!error) {
+      std::vector<std::shared_ptr<Service>> services;
+      for (const auto& definition : self->behavior_.services) {
+        services.push_back(std::make_shared<SimulatedService>(definition));
+      }
+      self->services_ = std::move(services);
+    }
+    if (auto delegate = self->delegate_.lock()) delegate->didDiscoverServices(self, error);
+  });
 }
 
 void SimulatedPeripheral::discoverCharacteristics(const std::shared_ptr<Service>& service) {
-  stack_.queue().postDelayed(
-      behavior_.discoveryDelay, [weak = weak_from_this(), service, generation = linkGeneration_] {
-        auto self = weak.lock();
-        if (!self || self->linkGeneration_ != generation ||
-            self->state_ != PeripheralState::Connected) {
-          return;
-        }
-        OptionalError error;
-        const auto& errors = self->behavior_.characteristicsErrors;
-        const auto found = std::find_if(errors.begin(), errors.end(), [&](const auto& entry) {
-          return entry.first == service->uuid();
-        });
-        if (found != errors.end()) {
-          error = PlatformError{found->second};
-        } else if (auto* simulated = dynamic_cast<SimulatedService*>(service.get())) {
-          simulated->revealCharacteristics();
-        }
-        if (auto delegate = self->delegate_.lock()) {
-          delegate->didDiscoverCharacteristics(self, service, error);
-        }
-      });
+  stack_.queue().postDelayed(behavior_.discoveryDelay, [weak = weak_from_this(), service,
+                                                        link = linkEpoch_.current()] {
+    auto self = weak.lock();
+    if (!self || !self->linkEpoch_.isCurrent(link) || self->state_ != PeripheralState::Connected) {
+      return;
+    }
+    OptionalError error;
+    const auto& errors = self->behavior_.characteristicsErrors;
+    const auto found = std::find_if(errors.begin(), errors.end(), [&](const auto& entry) {
+      return entry.first == service->uuid();
+    });
+    if (found != errors.end()) {
+      error = PlatformError{found->second};
+    } else if (auto* simulated = dynamic_cast<SimulatedService*>(service.get())) {
+      simulated->revealCharacteristics();
+    }
+    if (auto delegate = self->delegate_.lock()) {
+      delegate->didDiscoverCharacteristics(self, service, error);
+    }
+  });
 }
 
 std::int64_t SimulatedPeripheral::maximumWriteValueLength(WriteType type) const {
@@ -204,19 +201,19 @@ void SimulatedPeripheral::writeValue(std::span<const std::uint8_t> bytes,
       return;
     canSendWithoutResponse_ = false;
     stack_.queue().postDelayed(
-        behavior_.readyAfter, [weak = weak_from_this(), generation = linkGeneration_] {
+        behavior_.readyAfter, [weak = weak_from_this(), link = linkEpoch_.current()] {
           auto self = weak.lock();
-          if (!self || self->linkGeneration_ != generation || self->canSendWithoutResponse_) return;
+          if (!self || !self->linkEpoch_.isCurrent(link) || self->canSendWithoutResponse_) return;
           self->setCanSendWriteWithoutResponse(true);
         });
     return;
   }
   if (behavior_.ack.never) return;
   stack_.queue().postDelayed(behavior_.ack.delay,
-                             [weak = weak_from_this(), characteristic, generation = linkGeneration_,
+                             [weak = weak_from_this(), characteristic, link = linkEpoch_.current(),
                               error = errorFrom(behavior_.ack.error)] {
                                auto self = weak.lock();
-                               if (!self || self->linkGeneration_ != generation) return;
+                               if (!self || !self->linkEpoch_.isCurrent(link)) return;
                                if (auto delegate = self->delegate_.lock())
                                  delegate->didWriteValue(self, characteristic, error);
                              });

@@ -8,6 +8,7 @@
 
 #include "backends/simulated/simulated_stack.h"
 #include "central/bluetooth_central.h"
+#include "runtime/epoch.h"
 #include "runtime/main_queue.h"
 
 namespace morvik {
@@ -127,9 +128,9 @@ class SimulatedPeripheral final : public Peripheral,
   Uuid identifier_;
   SimulatedBehavior behavior_;
   PeripheralState state_ = PeripheralState::Disconnected;
-  // Bumped whenever the link goes down, so that delayed link work that
+  // Advanced whenever the link goes down, so that delayed link work that
   // belongs to an older link does nothing.
-  std::uint64_t linkGeneration_ = 0;
+  Epoch linkEpoch_;
   std::weak_ptr<PeripheralDelegate> delegate_;
   std::optional<std::vector<std::shared_ptr<Service>>> services_;
   bool canSendWithoutResponse_ = true;

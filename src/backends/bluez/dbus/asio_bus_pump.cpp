@@ -15,11 +15,10 @@ AsioBusPump::AsioBusPump(boost::asio::io_context& context, sdbus::IConnection& c
     : context_(context),
       connection_(connection),
       onClosed_(std::move(onClosed)),
-      deadline_(context),
-      self_(std::make_shared<AsioBusPump*>(this)) {}
+      deadline_(context) {}
 
 AsioBusPump::~AsioBusPump() {
-  *self_ = nullptr;
+  weakFactory_.invalidate();
   deadline_.cancel();
   // The socket belongs to the connection: the watch stops, and it stays open.
   socket_.reset();
@@ -37,11 +36,11 @@ void AsioBusPump::schedule() {
 
 void AsioBusPump::post() {
   scheduled_ = true;
-  boost::asio::post(context_, [weak = std::weak_ptr<AsioBusPump*>(self_)] {
+  boost::asio::post(context_, [weak = weakFactory_.weak()] {
     const auto self = weak.lock();
-    if (!self || !*self) return;
-    (*self)->scheduled_ = false;
-    (*self)->pump();
+    if (!self) return;
+    self->scheduled_ = false;
+    self->pump();
   });
 }
 
@@ -98,13 +97,13 @@ bool AsioBusPump::waitForConnection() {
   if (deadlineSetFor_ && *deadlineSetFor_ <= due) return true;
   deadlineSetFor_ = due;
   deadline_.expires_at(due);
-  deadline_.async_wait([weak = std::weak_ptr<AsioBusPump*>(self_),
-                        round = ++deadlineRound_](const boost::system::error_code& error) {
+  deadline_.async_wait([weak = weakFactory_.weak(), deadline = deadlineEpoch_.advance()](
+                           const boost::system::error_code& error) {
     const auto self = weak.lock();
-    if (!self || !*self || error == boost::asio::error::operation_aborted) return;
-    if ((*self)->deadlineRound_ != round) return;
-    (*self)->deadlineSetFor_.reset();
-    (*self)->pump();
+    if (!self || error == boost::asio::error::operation_aborted) return;
+    if (!self->deadlineEpoch_.isCurrent(deadline)) return;
+    self->deadlineSetFor_.reset();
+    self->pump();
   });
   return true;
 }

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/epoch.h"
 #include "runtime/reactor_descriptor.h"
+#include "runtime/weak_factory.h"
 
 namespace sdbus {
 class IConnection;
@@ -44,8 +46,6 @@ class AsioBusPump {
   // messages already read, it is processed soon.
   void schedule();
 
-  bool isClosed() const { return closed_; }
-
  private:
   void pump();
   // Sets up whatever wait the connection's state needs and is not set up
@@ -62,15 +62,17 @@ class AsioBusPump {
   boost::asio::steady_timer deadline_;
   // When the time-out is set for; empty when it is not set.
   std::optional<boost::asio::steady_timer::time_point> deadlineSetFor_;
-  std::uint64_t deadlineRound_ = 0;
+  // Each wait for the time-out is one deadline; a newer one ends the last.
+  Epoch deadlineEpoch_;
   bool watchingReadable_ = false;
   bool waitingForWritable_ = false;
   bool scheduled_ = false;
   // True while the watch processes the connection inside the reactor.
   bool insideReactor_ = false;
   bool closed_ = false;
-  // Handlers queued on the loop check it, since they may outlive the pump.
-  std::shared_ptr<AsioBusPump*> self_;
+  // Last, so that it dies first: handlers queued on the loop hold its
+  // pointers, since they may outlive the pump.
+  WeakFactory<AsioBusPump> weakFactory_{this};
 };
 
 }  // namespace morvik::bluez

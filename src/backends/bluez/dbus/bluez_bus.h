@@ -73,10 +73,6 @@ using CallCompletion = std::function<void(const std::optional<BluezError>& error
 // On error the objects are empty.
 using ManagedObjectsCompletion =
     std::function<void(const std::optional<BluezError>& error, const ManagedObjects& objects)>;
-// Properties.GetAll of one interface: the one matching field of `interfaces`
-// is set on success; on error none is.
-using PropertiesCompletion =
-    std::function<void(const std::optional<BluezError>& error, const ObjectInterfaces& interfaces)>;
 
 // The socket that GattCharacteristic1.AcquireWrite hands out: each datagram
 // sent on it becomes one Write Command, in the order sent. bluetoothd reads
@@ -121,10 +117,6 @@ class BluezBus {
 
   // ObjectManager.GetManagedObjects on "/".
   virtual CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) = 0;
-
-  // Properties.GetAll(`interface`) on `path`.
-  virtual CallId getAllProperties(const ObjectPath& path, BluezInterface interface,
-                                  Duration timeout, PropertiesCompletion completion) = 0;
 
   // Adapter1 methods on `adapter`.
   virtual CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,

@@ -33,7 +33,6 @@ inline constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessD
 // or the peer left the bus without answering.
 inline constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
 inline constexpr const char* kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
-inline constexpr const char* kServiceUnknown = "org.freedesktop.DBus.Error.ServiceUnknown";
 inline constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 // A call made while the layer has no bus connection, or cut off by its loss.
@@ -42,9 +41,6 @@ inline constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconn
 inline constexpr const char* kInvalidSignature = "org.freedesktop.DBus.Error.InvalidSignature";
 inline constexpr const char* kFailed = "org.bluez.Error.Failed";
 inline constexpr const char* kInProgress = "org.bluez.Error.InProgress";
-inline constexpr const char* kNotReady = "org.bluez.Error.NotReady";
-inline constexpr const char* kNotPermitted = "org.bluez.Error.NotPermitted";
-inline constexpr const char* kNotSupported = "org.bluez.Error.NotSupported";
 inline constexpr const char* kNotConnected = "org.bluez.Error.NotConnected";
 }  // namespace error_name
 
@@ -119,8 +115,8 @@ struct ObjectInterfaces {
 using ManagedObjects = std::map<ObjectPath, ObjectInterfaces>;
 
 // The names of invalidated properties in a PropertiesChanged signal, as sent
-// ("RSSI", "MTU", ...). bluetoothd lists a property there when it stopped
-// existing.
+// (the D-Bus names of the property tables, bluez_properties.h). bluetoothd
+// lists a property there when it stopped existing.
 using InvalidatedProperties = std::vector<std::string>;
 
 // Adapter1.SetDiscoveryFilter keys the backend sets; absent keys are not sent.

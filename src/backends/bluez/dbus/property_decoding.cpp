@@ -3,6 +3,8 @@
 #include <sdbus-c++/Error.h>
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 namespace morvik::bluez {
 
@@ -19,59 +21,74 @@ std::optional<T> valueIn(const sdbus::Variant& variant) {
   }
 }
 
+// The value of one property, read as its row's D-Bus type. A field's C++
+// type and the row's signature together say how: a std::string field of
+// type "o" holds an object path.
 template <typename T>
-std::optional<T> property(const VariantMap& properties, const char* key) {
-  const auto found = properties.find(key);
-  if (found == properties.end()) return std::nullopt;
-  return valueIn<T>(found->second);
+void decodeValue(const sdbus::Variant& variant, const char* /*signature*/,
+                 std::optional<T>& value) {
+  value = valueIn<T>(variant);
 }
 
-std::optional<ObjectPath> pathProperty(const VariantMap& properties, const char* key) {
-  if (auto path = property<sdbus::ObjectPath>(properties, key)) return ObjectPath(*path);
-  return std::nullopt;
+void decodeValue(const sdbus::Variant& variant, const char* signature,
+                 std::optional<std::string>& value) {
+  if (std::string_view(signature) == "o") {
+    if (auto path = valueIn<sdbus::ObjectPath>(variant)) value = std::string(*path);
+  } else {
+    value = valueIn<std::string>(variant);
+  }
 }
 
-std::optional<BluetoothUuid> uuidProperty(const VariantMap& properties, const char* key) {
-  if (auto text = property<std::string>(properties, key)) return BluetoothUuid::parse(*text);
-  return std::nullopt;
+void decodeValue(const sdbus::Variant& variant, const char*, std::optional<BluetoothUuid>& value) {
+  if (auto text = valueIn<std::string>(variant)) value = BluetoothUuid::parse(*text);
 }
 
-std::optional<std::vector<BluetoothUuid>> uuidListProperty(const VariantMap& properties,
-                                                           const char* key) {
-  const auto texts = property<std::vector<std::string>>(properties, key);
-  if (!texts) return std::nullopt;
+void decodeValue(const sdbus::Variant& variant, const char*,
+                 std::optional<std::vector<BluetoothUuid>>& value) {
+  const auto texts = valueIn<std::vector<std::string>>(variant);
+  if (!texts) return;
   std::vector<BluetoothUuid> uuids;
   for (const auto& text : *texts) {
     if (auto uuid = BluetoothUuid::parse(text)) uuids.push_back(*uuid);
   }
-  return uuids;
+  value = std::move(uuids);
 }
 
 // a{sv} whose values are byte arrays, keyed by UUID strings.
-std::optional<ServiceDataMap> serviceDataProperty(const VariantMap& properties, const char* key) {
-  const auto entries = property<std::map<std::string, sdbus::Variant>>(properties, key);
-  if (!entries) return std::nullopt;
+void decodeValue(const sdbus::Variant& variant, const char*, std::optional<ServiceDataMap>& value) {
+  const auto entries = valueIn<std::map<std::string, sdbus::Variant>>(variant);
+  if (!entries) return;
   ServiceDataMap serviceData;
-  for (const auto& [text, value] : *entries) {
+  for (const auto& [text, member] : *entries) {
     const auto uuid = BluetoothUuid::parse(text);
-    auto bytes = valueIn<std::vector<std::uint8_t>>(value);
+    auto bytes = valueIn<std::vector<std::uint8_t>>(member);
     if (uuid && bytes) serviceData[*uuid] = std::move(*bytes);
   }
-  return serviceData;
+  value = std::move(serviceData);
 }
 
 // a{qv} whose values are byte arrays, keyed by company identifiers.
-std::optional<ManufacturerDataMap> manufacturerDataProperty(const VariantMap& properties,
-                                                            const char* key) {
-  const auto entries = property<std::map<std::uint16_t, sdbus::Variant>>(properties, key);
-  if (!entries) return std::nullopt;
+void decodeValue(const sdbus::Variant& variant, const char*,
+                 std::optional<ManufacturerDataMap>& value) {
+  const auto entries = valueIn<std::map<std::uint16_t, sdbus::Variant>>(variant);
+  if (!entries) return;
   ManufacturerDataMap manufacturerData;
-  for (const auto& [company, value] : *entries) {
-    if (auto bytes = valueIn<std::vector<std::uint8_t>>(value)) {
+  for (const auto& [company, member] : *entries) {
+    if (auto bytes = valueIn<std::vector<std::uint8_t>>(member)) {
       manufacturerData[company] = std::move(*bytes);
     }
   }
-  return manufacturerData;
+  value = std::move(manufacturerData);
+}
+
+template <typename Properties>
+Properties decodeProperties(const VariantMap& properties) {
+  Properties decoded;
+  forEachProperty<Properties>([&](const auto& row) {
+    const auto found = properties.find(row.name);
+    if (found != properties.end()) decodeValue(found->second, row.signature, decoded.*row.member);
+  });
+  return decoded;
 }
 
 }  // namespace
@@ -99,48 +116,19 @@ const char* interfaceName(BluezInterface interface) {
 }
 
 AdapterProperties decodeAdapterProperties(const VariantMap& properties) {
-  AdapterProperties adapter;
-  adapter.address = property<std::string>(properties, "Address");
-  adapter.addressType = property<std::string>(properties, "AddressType");
-  adapter.name = property<std::string>(properties, "Name");
-  adapter.powered = property<bool>(properties, "Powered");
-  adapter.discovering = property<bool>(properties, "Discovering");
-  adapter.roles = property<std::vector<std::string>>(properties, "Roles");
-  adapter.powerState = property<std::string>(properties, "PowerState");
-  return adapter;
+  return decodeProperties<AdapterProperties>(properties);
 }
 
 DeviceProperties decodeDeviceProperties(const VariantMap& properties) {
-  DeviceProperties device;
-  device.address = property<std::string>(properties, "Address");
-  device.addressType = property<std::string>(properties, "AddressType");
-  device.name = property<std::string>(properties, "Name");
-  device.uuids = uuidListProperty(properties, "UUIDs");
-  device.serviceData = serviceDataProperty(properties, "ServiceData");
-  device.manufacturerData = manufacturerDataProperty(properties, "ManufacturerData");
-  device.rssi = property<std::int16_t>(properties, "RSSI");
-  device.txPower = property<std::int16_t>(properties, "TxPower");
-  device.connected = property<bool>(properties, "Connected");
-  device.servicesResolved = property<bool>(properties, "ServicesResolved");
-  device.adapter = pathProperty(properties, "Adapter");
-  return device;
+  return decodeProperties<DeviceProperties>(properties);
 }
 
 GattServiceProperties decodeGattServiceProperties(const VariantMap& properties) {
-  GattServiceProperties service;
-  service.uuid = uuidProperty(properties, "UUID");
-  service.primary = property<bool>(properties, "Primary");
-  service.device = pathProperty(properties, "Device");
-  return service;
+  return decodeProperties<GattServiceProperties>(properties);
 }
 
 GattCharacteristicProperties decodeGattCharacteristicProperties(const VariantMap& properties) {
-  GattCharacteristicProperties characteristic;
-  characteristic.uuid = uuidProperty(properties, "UUID");
-  characteristic.service = pathProperty(properties, "Service");
-  characteristic.flags = property<std::vector<std::string>>(properties, "Flags");
-  characteristic.mtu = property<std::uint16_t>(properties, "MTU");
-  return characteristic;
+  return decodeProperties<GattCharacteristicProperties>(properties);
 }
 
 void decodeInterfaceInto(BluezInterface interface, const VariantMap& properties,

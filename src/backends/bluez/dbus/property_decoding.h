@@ -8,23 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/bluez/dbus/bluez_properties.h"
 #include "backends/bluez/dbus/bluez_types.h"
 
-// Decoding of bluetoothd's property dictionaries into typed values. Pure
-// functions: a property of an unexpected D-Bus type, an entry that does not
-// parse, or a variant that cannot be read leaves the field absent; nothing
-// here throws.
+// Decoding of bluetoothd's property dictionaries into typed values, as the
+// property tables (bluez_properties.h) describe them. Pure functions: a property of an unexpected
+// D-Bus type, an entry that does not parse, or a variant that cannot be read leaves the field
+// absent; nothing here throws.
 namespace morvik::bluez {
 
 // One interface's properties: a{sv}.
 using VariantMap = std::map<std::string, sdbus::Variant>;
 // One object's interfaces: a{sa{sv}}.
 using InterfaceMap = std::map<std::string, VariantMap>;
-
-inline constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
-inline constexpr const char* kDeviceInterface = "org.bluez.Device1";
-inline constexpr const char* kGattServiceInterface = "org.bluez.GattService1";
-inline constexpr const char* kGattCharacteristicInterface = "org.bluez.GattCharacteristic1";
 
 std::optional<BluezInterface> interfaceFromName(std::string_view name);
 const char* interfaceName(BluezInterface interface);

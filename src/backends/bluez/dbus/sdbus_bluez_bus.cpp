@@ -47,17 +47,14 @@ const char* writeTypeName(GattWriteType type) {
 
 SdbusBluezBus::SdbusBluezBus(boost::asio::io_context& context, MainQueue& queue,
                              std::unique_ptr<sdbus::IConnection> connection)
-    : context_(context),
-      queue_(queue),
-      connection_(std::move(connection)),
-      self_(std::make_shared<SdbusBluezBus*>(this)) {
+    : context_(context), queue_(queue), connection_(std::move(connection)) {
   if (connection_) {
     pump_.emplace(context_, *connection_, [this] { onConnectionClosed(); });
   }
 }
 
 SdbusBluezBus::~SdbusBluezBus() {
-  *self_ = nullptr;
+  weakFactory_.invalidate();
   pending_.clear();
   lastProxy_.reset();
   matches_.clear();
@@ -216,11 +213,11 @@ void SdbusBluezBus::onConnectionClosed() {
   notify([](BluezBusObserver& observer) { observer.onBusUnavailable(); });
   // Calls whose answer the bus did not deliver before closing end here; the
   // ones it did answer are already queued ahead of this.
-  queue_.post([weak = std::weak_ptr<SdbusBluezBus*>(self_)] {
-    const auto self = weak.lock();
-    if (!self || !*self) return;
-    auto& pending = (*self)->pending_;
-    while (!pending.empty()) {
+  queue_.post([weak = weakFactory_.weak()] {
+    // Locked afresh for each call, since the caller of one may destroy us.
+    while (const auto self = weak.lock()) {
+      auto& pending = self->pending_;
+      if (pending.empty()) return;
       auto entry = std::move(pending.begin()->second);
       pending.erase(pending.begin());
       const std::function<void()> fail =
@@ -229,24 +226,23 @@ void SdbusBluezBus::onConnectionClosed() {
                         : nullptr;
       entry = PendingCall{};
       if (fail) fail();
-      if (!self || !*self) return;
     }
   });
 }
 
 void SdbusBluezBus::notify(std::function<void(BluezBusObserver&)> event) {
-  queue_.post([weak = std::weak_ptr<SdbusBluezBus*>(self_), event = std::move(event)] {
+  queue_.post([weak = weakFactory_.weak(), event = std::move(event)] {
     const auto self = weak.lock();
-    if (!self || !*self || !(*self)->observer_) return;
-    event(*(*self)->observer_);
+    if (!self || !self->observer_) return;
+    event(*self->observer_);
   });
 }
 
 void SdbusBluezBus::completeSoon(CallId id, std::function<void()> delivery) {
-  queue_.post([weak = std::weak_ptr<SdbusBluezBus*>(self_), id, delivery = std::move(delivery)] {
+  queue_.post([weak = weakFactory_.weak(), id, delivery = std::move(delivery)] {
     const auto self = weak.lock();
-    if (!self || !*self) return;
-    auto& pending = (*self)->pending_;
+    if (!self) return;
+    auto& pending = self->pending_;
     const auto found = pending.find(id);
     if (found == pending.end()) return;
     // The call's proxy goes before the caller runs, which may destroy us.
@@ -283,13 +279,13 @@ CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& pat
     entry.proxy = proxyFor(destination, path);
     auto message = entry.proxy->createMethodCall(interface, method);
     writeArguments(message);
-    auto onReply = [weak = std::weak_ptr<SdbusBluezBus*>(self_), id, decoder = std::move(decoder)](
+    auto onReply = [weak = weakFactory_.weak(), id, decoder = std::move(decoder)](
                        sdbus::MethodReply& reply, const sdbus::Error* error) {
       const auto self = weak.lock();
-      if (!self || !*self) return;
+      if (!self) return;
       std::optional<BluezError> failed;
       if (error) failed = BluezError{error->getName(), error->getMessage()};
-      (*self)->completeSoon(id, decoder(failed, reply));
+      self->completeSoon(id, decoder(failed, reply));
     };
     entry.reply = entry.proxy->callMethod(message, std::move(onReply), microseconds(timeout));
     pump_->schedule();
@@ -348,33 +344,6 @@ CallId SdbusBluezBus::getManagedObjects(Duration timeout, ManagedObjectsCompleti
   };
   return call(
       owner_, "/", kObjectManagerInterface, "GetManagedObjects", timeout, [](sdbus::MethodCall&) {},
-      std::move(decoder), failure);
-}
-
-CallId SdbusBluezBus::getAllProperties(const ObjectPath& path, BluezInterface interface,
-                                       Duration timeout, PropertiesCompletion completion) {
-  auto decoder = [completion, interface](std::optional<BluezError> error,
-                                         sdbus::MethodReply& reply) {
-    ObjectInterfaces decoded;
-    if (!error) {
-      try {
-        VariantMap properties;
-        reply >> properties;
-        decodeInterfaceInto(interface, properties, decoded);
-      } catch (const sdbus::Error& malformed) {
-        error = malformedReply(malformed);
-        decoded = {};
-      }
-    }
-    return std::function<void()>(
-        [completion, error, decoded = std::move(decoded)] { completion(error, decoded); });
-  };
-  auto failure = [completion](const BluezError& error) {
-    return std::function<void()>([completion, error] { completion(error, {}); });
-  };
-  return call(
-      owner_, path, kPropertiesInterface, "GetAll", timeout,
-      [interface](sdbus::MethodCall& message) { message << std::string(interfaceName(interface)); },
       std::move(decoder), failure);
 }
 

@@ -14,6 +14,7 @@
 
 #include "backends/bluez/dbus/asio_bus_pump.h"
 #include "backends/bluez/dbus/bluez_bus.h"
+#include "runtime/weak_factory.h"
 
 namespace morvik::bluez {
 
@@ -29,8 +30,6 @@ class SdbusBluezBus final : public BluezBus {
   void start(BluezBusObserver& observer) override;
   void cancel(CallId call) override;
   CallId getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) override;
-  CallId getAllProperties(const ObjectPath& path, BluezInterface interface, Duration timeout,
-                          PropertiesCompletion completion) override;
   CallId setDiscoveryFilter(const ObjectPath& adapter, const DiscoveryFilter& filter,
                             Duration timeout, CallCompletion completion) override;
   CallId startDiscovery(const ObjectPath& adapter, Duration timeout,
@@ -106,8 +105,9 @@ class SdbusBluezBus final : public BluezBus {
   // came before it are already reflected in it.
   bool presenceReported_ = false;
   bool busUnavailableReported_ = false;
-  // Main-queue tasks check it, since they may run after the layer is gone.
-  std::shared_ptr<SdbusBluezBus*> self_;
+  // Last, so that it dies first: main-queue tasks and replies hold its
+  // pointers, since they may run after the layer is gone.
+  WeakFactory<SdbusBluezBus> weakFactory_{this};
 };
 
 }  // namespace morvik::bluez
