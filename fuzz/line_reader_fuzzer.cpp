@@ -5,7 +5,8 @@
 //   removed) gets exactly one outcome, in order: a request or one failure;
 //   a last line without a line feed gets none;
 // - every failure is one line of JSON with a catalogued code and message, and
-//   echoes the line's id exactly when the failure is about method or params;
+//   echoes the line's id exactly when the failure is about method or params,
+//   or, for a line too large, the id found in its head;
 // - the end of input is reported once, and nothing counts after it.
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "protocol/json_line_reader.h"
 #include "protocol/json_serializer.h"
 #include "protocol/request_envelope.h"
+#include "protocol/request_head_id.h"
 
 namespace morvik::fuzz {
 namespace {
@@ -81,6 +83,13 @@ void checkFailure(const std::string& outcome, std::string_view line) {
   check(isEnvelopeFailure(stringMember(error, "code"), message),
         "a reader failure is a catalogued one");
   const auto& id = record.at("id");
+  if (stringMember(error, "code") == "REQUEST_TOO_LARGE") {
+    // Answered under the id found in the line's head, if any.
+    const auto headId = requestIdFromHead(line);
+    check(headId ? id.is_string() && id.get_string() == *headId : id.is_null(),
+          "a line too large carries the id of its head");
+    return;
+  }
   if (!failureEchoesId(message)) {
     check(id.is_null(), "a failure without a usable id carries null");
     return;

@@ -8,7 +8,7 @@
 // doing the same calls and pauses (CPU, wake-ups and system calls per chunk,
 // and print time); the peak memory of a burst of largest writes against
 // their payload. Times are medians of short repetitions (CPU time of this
-// thread).
+// thread; for another process, its CPU clock, every thread it ran).
 //
 // A large print at full speed on the simulated stack is timed against the
 // default pace, and one through the fake bluetoothd against a plain client
@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -221,12 +222,15 @@ struct ProcessCounters {
 
 ProcessCounters countersOf(pid_t pid) {
   ProcessCounters counters;
-  const std::string task = procPath(pid, "task/");
-  for (const auto& entry : std::filesystem::directory_iterator(task)) {
-    std::ifstream schedstat(entry.path() / "schedstat");
-    double nanoseconds = 0;
-    schedstat >> nanoseconds;
-    counters.cpuSeconds += nanoseconds * 1e-9;
+  // The process's CPU clock: every thread it has run, those that have
+  // ended included, to the nanosecond.
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    throw std::runtime_error("no CPU clock for the measured process");
+  }
+  counters.cpuSeconds = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+  for (const auto& entry : std::filesystem::directory_iterator(procPath(pid, "task/"))) {
     std::ifstream status(entry.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
@@ -379,10 +383,17 @@ struct ClientRun {
   std::vector<double> syscalls;  // per chunk, by kSyscallNames; empty if not counted
 };
 
-// Measures one process over one print: `print` starts it and returns once
-// it has ended.
-ClientRun measurePrint(pid_t pid, const std::function<void()>& print) {
-  auto syscalls = bench::SyscallCounter::attach(pid, kSyscallNames);
+// Measures one process over one print: `print` sends the request (or the
+// floor's signal) and returns once the answer has been read, so the window
+// holds everything the process does from the request's arrival to its
+// answer. System calls are counted only when asked: the counters are perf
+// events on every system call and every context switch of the process, and
+// what they cost is charged to the process they count, the same per chunk
+// to the helper and to the floor, which pulls the CPU ratio towards 1 (on a
+// two-core VM they doubled the floor's CPU per chunk).
+ClientRun measurePrint(pid_t pid, const std::function<void()>& print, bool countSyscalls) {
+  std::optional<bench::SyscallCounter> syscalls;
+  if (countSyscalls) syscalls = bench::SyscallCounter::attach(pid, kSyscallNames);
   const auto before = countersOf(pid);
   const auto start = std::chrono::steady_clock::now();
   print();
@@ -482,13 +493,16 @@ void bluezPrintingFigures() {
   // goes first so that a drift of the host's load favours neither.
   for (int i = 0; i < repetitions; ++i) {
     if (i % 2 == 0) {
-      helperRuns.push_back(measurePrint(helper.pid(), printByHelper));
-      floorRuns.push_back(measurePrint(floor.pid(), printByFloor));
+      helperRuns.push_back(measurePrint(helper.pid(), printByHelper, false));
+      floorRuns.push_back(measurePrint(floor.pid(), printByFloor, false));
     } else {
-      floorRuns.push_back(measurePrint(floor.pid(), printByFloor));
-      helperRuns.push_back(measurePrint(helper.pid(), printByHelper));
+      floorRuns.push_back(measurePrint(floor.pid(), printByFloor, false));
+      helperRuns.push_back(measurePrint(helper.pid(), printByHelper, false));
     }
   }
+  // System calls from one more print each, kept out of the figures above.
+  const ClientRun helperCounted = measurePrint(helper.pid(), printByHelper, true);
+  const ClientRun floorCounted = measurePrint(floor.pid(), printByFloor, true);
   const auto middle = [](const std::vector<ClientRun>& runs, double ClientRun::*field) {
     std::vector<double> values;
     for (const auto& run : runs) values.push_back(run.*field);
@@ -506,11 +520,11 @@ void bluezPrintingFigures() {
          middle(floorRuns, &ClientRun::wakeUps), "", 1.0);
   report("bluez printing: print time", middle(helperRuns, &ClientRun::seconds),
          middle(floorRuns, &ClientRun::seconds), "s", 1.02);
-  if (helperRuns.front().syscalls.empty() || floorRuns.front().syscalls.empty()) {
+  if (helperCounted.syscalls.empty() || floorCounted.syscalls.empty()) {
     std::printf("bluez printing: system calls not counted (needs tracefs and perf events)\n");
   } else {
-    printSyscalls("bluez printing: helper syscalls/chunk", helperRuns);
-    printSyscalls("bluez printing: floor syscalls/chunk", floorRuns);
+    printSyscalls("bluez printing: helper syscalls/chunk", {helperCounted});
+    printSyscalls("bluez printing: floor syscalls/chunk", {floorCounted});
   }
   ::kill(helper.pid(), SIGTERM);
   helper.waitForExit();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,12 +24,21 @@ namespace morvik {
 
 using PeripheralIdSet = std::unordered_set<Uuid, UuidHash>;
 
+// What a live discovery last told the client of one device.
+struct AnnouncedDevice {
+  std::optional<std::string> name;
+  std::string reason;
+};
+
 // The running `discover`.
 struct DiscoveryOperation {
   std::string requestId;
   PeripheralIdSet savedPeripheralIds;
   PeripheralIdSet seenPeripheralIds;
   std::shared_ptr<TimeoutWorkItem> timeout;
+  // Whether the client asked to hear of devices while the scan runs.
+  bool announcesDevices = false;
+  std::unordered_map<Uuid, AnnouncedDevice, UuidHash> announced;
 };
 
 // A service and characteristic to favour when choosing where to write.

@@ -114,7 +114,11 @@ class MorvikBleBridge final : public CentralDelegate,
 
   // Discovery (discovery/discovery_operation.cpp).
   void startDiscovery(const std::string& requestId, PeripheralIdSet savedPeripheralIds,
-                      int timeoutMs);
+                      int timeoutMs, bool announcesDevices);
+  // Tells the client of a device the running discovery would report, when it
+  // is first heard and when its name or its reason changes.
+  void announceDevice(DiscoveryOperation& operation, const Uuid& id,
+                      const DeviceEvidence& evidence);
   void refreshScanning();
   void finishDiscovery(const std::shared_ptr<DiscoveryOperation>& operation);
   // Keeps the evidence table within its limit (discovery/evidence_eviction.cpp).

@@ -59,7 +59,8 @@ bool ranksBefore(const RankedDevice& a, const RankedDevice& b) {
 }  // namespace
 
 void MorvikBleBridge::startDiscovery(const std::string& requestId,
-                                     PeripheralIdSet savedPeripheralIds, int timeoutMs) {
+                                     PeripheralIdSet savedPeripheralIds, int timeoutMs,
+                                     bool announcesDevices) {
   // A second discover that waited for readiness alongside the first one must
   // not replace it: the first request would then never be answered.
   if (discovery_) {
@@ -69,6 +70,7 @@ void MorvikBleBridge::startDiscovery(const std::string& requestId,
   auto operation = std::make_shared<DiscoveryOperation>();
   operation->requestId = requestId;
   operation->savedPeripheralIds = std::move(savedPeripheralIds);
+  operation->announcesDevices = announcesDevices;
   discovery_ = operation;
 
   refreshScanning();
@@ -106,12 +108,34 @@ void MorvikBleBridge::didDiscoverPeripheral(CentralManager& /*central*/,
   evidenceById_.insert_or_assign(id, std::move(evidence));
   evictEvidenceBeyondLimit();
 
-  if (discovery_) discovery_->seenPeripheralIds.insert(id);
+  if (discovery_) {
+    discovery_->seenPeripheralIds.insert(id);
+    if (discovery_->announcesDevices) {
+      if (const auto found = evidenceById_.find(id); found != evidenceById_.end()) {
+        announceDevice(*discovery_, id, found->second);
+      }
+    }
+  }
 
   if (auto operation = connectOperationFor(id);
       operation && operation->phase == ConnectPhase::Locating) {
     beginConnect(operation, peripheral);
   }
+}
+
+void MorvikBleBridge::announceDevice(DiscoveryOperation& operation, const Uuid& id,
+                                     const DeviceEvidence& evidence) {
+  const ScanDecision decision = scanDecision(evidence, operation.savedPeripheralIds.contains(id));
+  if (!decision.isReported()) return;
+  // The scan reports every packet; a device is told again only when what
+  // identifies it to the user changes, not for each new signal reading.
+  const auto [entry, isNew] = operation.announced.try_emplace(id);
+  AnnouncedDevice& told = entry->second;
+  if (!isNew && told.name == evidence.name && told.reason == decision.reason) return;
+  told.name = evidence.name;
+  told.reason = decision.reason;
+  writer_.event("deviceFound", {{"requestId", operation.requestId},
+                                {"device", deviceObject(id, evidence, decision)}});
 }
 
 void MorvikBleBridge::finishDiscovery(const std::shared_ptr<DiscoveryOperation>& operation) {

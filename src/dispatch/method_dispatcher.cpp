@@ -109,18 +109,20 @@ void MorvikBleBridge::handleDiscover(const std::string& requestId,
   const auto timeoutMs = params::optionalInteger(params, "timeoutMs", 1000, 30000, 15000);
   const bool allowPermissionPrompt = params::optionalBool(params, "allowPermissionPrompt", true);
   PeripheralIdSet saved = params::optionalUuidArray(params, "savedPeripheralIds");
+  const bool announcesDevices = params::optionalBool(params, "progress", false);
 
-  ensureBluetoothReady(
-      allowPermissionPrompt, [weak = weak_from_this(), requestId, saved = std::move(saved),
-                              timeoutMs](const ReadinessResult& result) mutable {
-        const auto bridge = weak.lock();
-        if (!bridge) return;
-        if (result) {
-          bridge->writer_.failure(requestId, *result);
-          return;
-        }
-        bridge->startDiscovery(requestId, std::move(saved), static_cast<int>(timeoutMs));
-      });
+  ensureBluetoothReady(allowPermissionPrompt,
+                       [weak = weak_from_this(), requestId, saved = std::move(saved), timeoutMs,
+                        announcesDevices](const ReadinessResult& result) mutable {
+                         const auto bridge = weak.lock();
+                         if (!bridge) return;
+                         if (result) {
+                           bridge->writer_.failure(requestId, *result);
+                           return;
+                         }
+                         bridge->startDiscovery(requestId, std::move(saved),
+                                                static_cast<int>(timeoutMs), announcesDevices);
+                       });
 }
 
 void MorvikBleBridge::handleShutdown(const std::string& requestId) {

@@ -78,7 +78,7 @@ inline BridgeError bluetoothDisabled() {
   return {kBluetoothDisabled, "Bluetooth is turned off."};
 }
 inline BridgeError bluetoothUnsupported() {
-  return {kBluetoothUnsupported, "Bluetooth Low Energy is not supported on this Mac."};
+  return {kBluetoothUnsupported, "Bluetooth Low Energy is not supported on this computer."};
 }
 
 // Connection.

@@ -4,6 +4,7 @@
 
 #include "protocol/error_catalog.h"
 #include "protocol/process_constants.h"
+#include "protocol/request_head_id.h"
 
 namespace morvik {
 namespace {
@@ -57,12 +58,14 @@ void JsonLineReader::processLine(std::string_view line, std::string* storage) {
   if (discardingOversizedLine_) {
     // The tail of a line already refused as too large.
     discardingOversizedLine_ = false;
+    oversizedLineId_.reset();
     return;
   }
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   if (line.size() > kLineLimit) {
-    writer_.failure(std::nullopt, errors::requestTooLarge());
+    // Refused unparsed; only its head is read, for the id to answer with.
+    writer_.failure(requestIdFromHead(line), errors::requestTooLarge());
     return;
   }
   EnvelopeResult result = parseRequestLine(line);
@@ -84,9 +87,12 @@ void JsonLineReader::checkPartialLine() {
   std::size_t pending = buffer_.size();
   if (pending > 0 && buffer_.back() == '\r') --pending;
   if (pending <= kLineLimit) return;
+  // Only the first refusal of a line sees its head; later ones (each further
+  // limit's worth of the same line) repeat the id found then.
+  if (!discardingOversizedLine_) oversizedLineId_ = requestIdFromHead(buffer_);
   std::string().swap(buffer_);
   discardingOversizedLine_ = true;
-  writer_.failure(std::nullopt, errors::requestTooLarge());
+  writer_.failure(oversizedLineId_, errors::requestTooLarge());
 }
 
 }  // namespace morvik

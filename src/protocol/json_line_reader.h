@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ class JsonLineReader {
   std::string buffer_;
   // True while the rest of a refused oversized line is being skipped.
   bool discardingOversizedLine_ = false;
+  // The id found in the head of the line being skipped: every refusal of
+  // that line carries it.
+  std::optional<std::string> oversizedLineId_;
   bool ended_ = false;
 };
 

@@ -12,22 +12,27 @@ namespace {
 constexpr std::size_t kMaximumIdCharacters = 128;
 constexpr std::size_t kMaximumMethodCharacters = 64;
 
-// A non-empty string of at most `maximumCharacters` user-perceived characters.
+// A non-empty text of at most `maximumCharacters` user-perceived characters.
+bool isBoundedText(std::string_view text, std::size_t maximumCharacters) {
+  if (text.empty()) return false;
+  // Every character takes at least one byte, so a short string needs no count.
+  return text.size() <= maximumCharacters || text::graphemeCount(text) <= maximumCharacters;
+}
+
 const boost::json::string* boundedString(const boost::json::object& object, std::string_view key,
                                          std::size_t maximumCharacters) {
   const boost::json::value* value = object.if_contains(key);
   if (!value || !value->is_string()) return nullptr;
   const boost::json::string& text = value->get_string();
-  if (text.empty()) return nullptr;
-  // Every character takes at least one byte, so a short string needs no count.
-  if (text.size() > maximumCharacters &&
-      text::graphemeCount(std::string_view(text.data(), text.size())) > maximumCharacters) {
-    return nullptr;
-  }
+  if (!isBoundedText(std::string_view(text.data(), text.size()), maximumCharacters)) return nullptr;
   return &text;
 }
 
 }  // namespace
+
+bool isValidRequestId(std::string_view text) {
+  return isBoundedText(text, kMaximumIdCharacters);
+}
 
 EnvelopeResult parseRequestLine(std::string_view line) {
   boost::json::parse_options options;

@@ -32,6 +32,10 @@ using EnvelopeResult = std::variant<Request, EnvelopeFailure>;
 // The deepest nesting of arrays and objects a request may have.
 inline constexpr std::size_t kMaximumJsonDepth = 256;
 
+// Whether `text` may be a request's id: a non-empty string of at most 128
+// user-perceived characters.
+bool isValidRequestId(std::string_view text);
+
 // Parses one request line (no line feed, carriage return already removed) and
 // checks its envelope, in this order: strict JSON with an object or array at
 // the top level and nothing after it; an object; `id` a non-empty string of at

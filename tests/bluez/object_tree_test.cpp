@@ -87,5 +87,34 @@ TEST(BluezObjectTree, TheMtuEndsWithTheLink) {
   EXPECT_EQ(tree.characteristic(kDevice + "/service000c/char000d")->mtu, 247);
 }
 
+TEST(BluezObjectTree, TheReportedMtuIsTheFirstAtLeastTheMinimumInPathOrder) {
+  ObjectTree tree = gattTree(std::nullopt);
+  EXPECT_EQ(tree.reportedMtu(kDevice, 23), std::nullopt);
+  const auto characteristicWith = [](std::optional<std::uint16_t> mtu) {
+    ObjectInterfaces interfaces;
+    interfaces.characteristic = GattCharacteristicProperties{};
+    interfaces.characteristic->mtu = mtu;
+    return interfaces;
+  };
+  // Neither the prefix sibling's, nor one below a characteristic, nor one
+  // whose service is unknown counts.
+  tree.add(kOtherDevice + "/service000c/char0010", characteristicWith(200));
+  tree.add(kDevice + "/service000c/char000d/char000f", characteristicWith(201));
+  tree.add(kDevice + "/service0020/char0021", characteristicWith(202));
+  EXPECT_EQ(tree.reportedMtu(kDevice, 23), std::nullopt);
+
+  ObjectInterfaces service;
+  service.service = GattServiceProperties{};
+  tree.add(kDevice + "/service0030", service);
+  tree.add(kDevice + "/service0030/char0031", characteristicWith(22));  // below the minimum
+  tree.add(kDevice + "/service0030/char0032", characteristicWith(185));
+  tree.add(kDevice + "/service0030/char0033", characteristicWith(247));
+  EXPECT_EQ(tree.reportedMtu(kDevice, 23), 185);
+  tree.update(kDevice + "/service000c/char000d", characteristicWith(100).characteristic.value(),
+              {});
+  EXPECT_EQ(tree.reportedMtu(kDevice, 23), 100);
+  EXPECT_EQ(tree.reportedMtu(kDevice, 101), 185);
+}
+
 }  // namespace
 }  // namespace morvik::bluez

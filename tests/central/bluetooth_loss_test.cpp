@@ -65,9 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "BLUETOOTH_PERMISSION_DENIED",
                                "Bluetooth permission is required to connect to a printer."},
                       LossCase{"unsupported", ManagerState::Unsupported, "BLUETOOTH_UNSUPPORTED",
-                               "Bluetooth Low Energy is not supported on this Mac."},
+                               "Bluetooth Low Energy is not supported on this computer."},
                       LossCase{"outOfRange", static_cast<ManagerState>(9), "BLUETOOTH_UNSUPPORTED",
-                               "Bluetooth Low Energy is not supported on this Mac."}),
+                               "Bluetooth Low Energy is not supported on this computer."}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BluetoothLoss, WithNothingPendingWritesNothing) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,159 @@ TEST_F(DiscoveryTest, ScanResumesWhenTheCentralReturnsFromResetting) {
   sight(testId(1), named("Printer"));
   h.advanceMs(2000);
   EXPECT_EQ(devicesOf("d1").size(), 1u);
+}
+
+// --- Live discovery: deviceFound events while the scan runs -------------
+
+class LiveDiscoveryTest : public DiscoveryTest {
+ protected:
+  void discoverLive(const std::string& id, int timeoutMs, std::vector<Uuid> saved = {}) {
+    boost::json::object params{{"timeoutMs", timeoutMs}, {"progress", true}};
+    if (!saved.empty()) {
+      boost::json::array ids;
+      for (const auto& uuid : saved) ids.emplace_back(uuid.toString());
+      params["savedPeripheralIds"] = std::move(ids);
+    }
+    h.request(id, "discover", params);
+    if (h.backend.state() == ManagerState::Unknown) h.advanceMs(kFirstStateMs);
+  }
+
+  // "<peripheral number>:<name or <none>>:<reason>" of every event so far,
+  // after checking that each is a deviceFound for `requestId`.
+  std::vector<std::string> announced(const std::string& requestId) {
+    std::vector<std::string> seen;
+    for (const auto& event : h.events()) {
+      EXPECT_EQ(event.at("event"), "deviceFound");
+      EXPECT_EQ(event.at("requestId"), boost::json::value(requestId));
+      EXPECT_EQ(event.size(), 3u) << boost::json::serialize(event);
+      const auto& device = event.at("device").as_object();
+      const std::string id(device.at("peripheralId").as_string());
+      const auto* name = device.if_contains("name");
+      seen.push_back(id.substr(id.size() - 2) + ":" +
+                     (name ? std::string(name->as_string()) : "<none>") + ":" +
+                     std::string(device.at("matchReason").as_string()));
+    }
+    return seen;
+  }
+};
+
+TEST_F(LiveDiscoveryTest, TellsEachReportedDeviceWhenFirstHeardAndWhenItsNameOrReasonChanges) {
+  discoverLive("d1", 5000, {testId(4)});
+  sight(testId(1), named("Printer A"), -70);
+  sight(testId(1), named("Printer A"), -40);  // a new signal reading only
+  sight(testId(1), {}, -41);                  // nothing new at all
+  sight(testId(2), {});                       // never reported: no name, no service
+  sight(testId(3), named("JBL Flip 5"));      // excluded
+  sight(testId(1), named("Printer B"));       // renamed
+  // A named gadget, then its printer service: a new reason, same name.
+  sight(testId(5), {{key::kLocalName, std::string("Gadget")}, {key::kIsConnectable, 1.0}});
+  sight(testId(5), {{key::kServiceUuids, Services{bt("18F0")}}});
+  sight(testId(5), {{key::kServiceUuids, Services{bt("FFE0")}}});  // the reason stays
+  // Saved, unnamed at first: reported only once it has a name.
+  sight(testId(4), {});
+  sight(testId(4), named("Counter"));
+  // Not reported before, now reported: counts as first heard.
+  sight(testId(2), named("Thermal 58"));
+
+  EXPECT_EQ(announced("d1"),
+            (std::vector<std::string>{
+                "01:Printer A:printer_name", "01:Printer B:printer_name",
+                "05:Gadget:other_named_connectable_device", "05:Gadget:known_service:18F0",
+                "04:Counter:previously_saved_printer", "02:Thermal 58:printer_name"}));
+  EXPECT_TRUE(h.answersTo("d1").empty());
+  h.advanceMs(5000);
+  EXPECT_EQ(devicesOf("d1").size(), 4u);
+  EXPECT_TRUE(h.output.back().starts_with(R"({"id":"d1","ok":true,)"));
+}
+
+TEST_F(LiveDiscoveryTest, AnEventCarriesTheDeviceObjectOfTheAnswer) {
+  discoverLive("d1", 1000);
+  sight(testId(1),
+        {{key::kLocalName, std::string("Kitchen")},
+         {key::kServiceUuids, Services{bt("18F0"), bt("FEAA")}},
+         {key::kIsConnectable, 1.0}},
+        -58);
+  ASSERT_EQ(h.output.size(), 1u);
+  EXPECT_EQ(h.output[0], R"({"requestId":"d1","device":{"peripheralId":)"
+                         R"("00000000-0000-0000-0000-000000000001","name":"Kitchen","rssi":-58,)"
+                         R"("isConnectable":true,"serviceUuids":["18F0","FEAA"],"matchPriority":0,)"
+                         R"("matchReason":"known_service:18F0"},"event":"deviceFound"})"
+                         "\n");
+  h.advanceMs(1000);
+  const auto devices = devicesOf("d1");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0], h.events().at(0).at("device"));
+}
+
+// The same sightings with and without live discovery give the same answer;
+// without it nothing else is written.
+TEST_F(LiveDiscoveryTest, TheAnswerIsTheSameWithOrWithoutEvents) {
+  std::vector<std::string> answers;
+  for (const bool live : {false, true}) {
+    BridgeHarness run;
+    run.request("d1", "discover", {{"timeoutMs", 1000}, {"progress", live}});
+    run.advanceMs(kFirstStateMs);
+    for (int i = 300; i >= 1; --i) {
+      run.backend.addPeripheral(testId(i));
+      run.backend.advertise(testId(i), named((i % 3 ? "Printer " : "Thing ") + std::to_string(i)),
+                            -i);
+      run.backend.advertise(testId(i), named("Printer " + std::to_string(i)), -i);
+    }
+    run.runUntilIdle();
+    run.advanceMs(1000);
+    ASSERT_EQ(run.output.size(), live ? 300u + 100u + 1u : 1u);
+    answers.push_back(run.output.back());
+    if (live) {
+      // Every device heard is told, even those the answer's cap leaves out.
+      std::set<std::string> told;
+      for (const auto& event : run.events()) {
+        told.insert(std::string(event.at("device").at("peripheralId").as_string()));
+      }
+      EXPECT_EQ(told.size(), 300u);
+    }
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(boost::json::parse(answers[1]).at("result").at("devices").as_array().size(), 256u);
+}
+
+TEST_F(LiveDiscoveryTest, NothingIsToldOutsideTheLiveDiscovery) {
+  // Heard while a connection looks for its printer and no discovery runs.
+  h.backend.setInitialState(ManagerState::PoweredOn, std::chrono::milliseconds(1));
+  h.request("c1", "connect", {{"peripheralId", testId(9).toString()}});
+  h.advanceMs(1);
+  sight(testId(1), named("Printer A"));
+  EXPECT_TRUE(h.events().empty());
+
+  discoverLive("d1", 1000);
+  sight(testId(1), named("Printer A"));
+  h.advanceMs(1000);
+  EXPECT_EQ(announced("d1"), std::vector<std::string>{"01:Printer A:printer_name"});
+  // After the answer, and in a later discovery without events.
+  sight(testId(2), named("Printer B"));
+  discover("d2", 1000);
+  sight(testId(3), named("Printer C"));
+  h.advanceMs(1000);
+  EXPECT_EQ(h.events().size(), 1u);
+
+  // A later live discovery tells again what an earlier one already told.
+  discoverLive("d3", 1000);
+  sight(testId(1), named("Printer A"));
+  EXPECT_EQ(h.events().size(), 2u);
+  EXPECT_EQ(h.events().back().at("requestId"), "d3");
+}
+
+TEST_F(LiveDiscoveryTest, BluetoothSwitchedOffEndsTheEvents) {
+  discoverLive("d1", 5000);
+  sight(testId(1), named("Printer A"));
+  h.backend.setState(ManagerState::PoweredOff);
+  h.runUntilIdle();
+  EXPECT_EQ(errorCode(h.answerTo("d1")), "BLUETOOTH_DISABLED");
+  h.backend.setState(ManagerState::PoweredOn);
+  h.runUntilIdle();
+  sight(testId(2), named("Printer B"));
+  h.advanceMs(5000);
+  EXPECT_EQ(announced("d1"), std::vector<std::string>{"01:Printer A:printer_name"});
+  EXPECT_TRUE(h.everyRequestAnsweredOnce());
 }
 
 }  // namespace

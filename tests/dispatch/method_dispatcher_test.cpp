@@ -74,9 +74,11 @@ TEST(Dispatcher, DiscoverReportsOnlyTheFirstBadParameterAndCreatesNoCentral) {
       {"promptSecond",
        {{"timeoutMs", 1500.0}, {"allowPermissionPrompt", nullptr}, {"savedPeripheralIds", 1}},
        "allowPermissionPrompt must be a boolean."},
-      {"savedLast",
-       {{"savedPeripheralIds", boost::json::array{"nope"}}},
+      {"savedThird",
+       {{"savedPeripheralIds", boost::json::array{"nope"}}, {"progress", "yes"}},
        "savedPeripheralIds must contain only valid UUID strings."},
+      {"progressLast", {{"progress", nullptr}}, "progress must be a boolean."},
+      {"progressNotANumber", {{"timeoutMs", 1000}, {"progress", 1}}, "progress must be a boolean."},
   };
   for (const auto& c : cases) {
     BridgeHarness h;

@@ -179,12 +179,15 @@ INSTANTIATE_TEST_SUITE_P(Process, SignalTest,
                            return name;
                          });
 
-TEST(Process, OversizedLineIsRefusedAndTheNextLineServed) {
+TEST(Process, OversizedLineIsRefusedUnderItsIdAndTheNextLineServed) {
   HelperProcess helper({});
   const std::string big = R"({"id":"big","method":"capabilities","params":{"p":")" +
                           std::string(7 * 1024 * 1024, 'x') + "\"}}\n";
   helper.send(big);
+  helper.send(std::string(7 * 1024 * 1024, '{') + "\n");
   helper.send(request("c1", "capabilities"));
+  EXPECT_EQ(helper.readLine(),
+            failure("\"big\"", "REQUEST_TOO_LARGE", "The JSON request is too large."));
   EXPECT_EQ(helper.readLine(),
             failure("null", "REQUEST_TOO_LARGE", "The JSON request is too large."));
   EXPECT_EQ(helper.readLine(), capabilities("c1"));

@@ -33,6 +33,10 @@ const std::string kBadId = failureLine(
 const std::string kTooLarge =
     failureLine("null", "REQUEST_TOO_LARGE", "The JSON request is too large.");
 
+std::string tooLarge(const std::string& id) {
+  return failureLine("\"" + id + "\"", "REQUEST_TOO_LARGE", "The JSON request is too large.");
+}
+
 std::string badMethod(const std::string& id) {
   return failureLine("\"" + id + "\"", "INVALID_ARGUMENT",
                      "method must be a non-empty string no longer than 64 characters.");
@@ -269,11 +273,11 @@ TEST_F(ReaderFixture, LineOfTheLimitWithCrLfSplitBetweenThemIsParsed) {
 TEST_F(ReaderFixture, LineOneByteOverTheLimitIsRefusedOnce) {
   const std::string line = requestOfSize(kLimit + 1);
   reader.consume(line + "\n");  // complete in one chunk
-  EXPECT_THAT(captured.takeOutput(), ElementsAre(kTooLarge));
+  EXPECT_THAT(captured.takeOutput(), ElementsAre(tooLarge("big")));
   feed(line + "\n", kChunk);  // spread over many chunks
-  EXPECT_THAT(captured.takeOutput(), ElementsAre(kTooLarge));
+  EXPECT_THAT(captured.takeOutput(), ElementsAre(tooLarge("big")));
   feed(line + "\r\n", kChunk);
-  EXPECT_THAT(captured.takeOutput(), ElementsAre(kTooLarge));
+  EXPECT_THAT(captured.takeOutput(), ElementsAre(tooLarge("big")));
   reader.consume("{\"id\":\"after\",\"method\":\"m\"}\n");
   EXPECT_THAT(requests, ElementsAre("after|m|{}"));
   EXPECT_THAT(captured.output(), IsEmpty());
@@ -288,7 +292,7 @@ TEST_F(ReaderFixture, LongLineIsRefusedBeforeItsLineFeedAndTheNextLineIsServed) 
     maximumBuffered = std::max(maximumBuffered, reader.bufferedBytes());
     if (fedWhenRefused == 0 && !captured.output().empty()) fedWhenRefused = offset + kChunk;
   }
-  EXPECT_THAT(captured.takeOutput(), ElementsAre(kTooLarge));
+  EXPECT_THAT(captured.takeOutput(), ElementsAre(tooLarge("big")));
   EXPECT_GT(fedWhenRefused, kLimit);
   EXPECT_LE(fedWhenRefused, kLimit + kChunk);
   EXPECT_LE(maximumBuffered, kLimit + 1);
@@ -306,6 +310,76 @@ TEST_F(ReaderFixture, EveryLimitsWorthOfAnUnterminatedLineIsRefusedAgain) {
   EXPECT_THAT(captured.output(), IsEmpty());
   EXPECT_THAT(requests, ElementsAre("next|m|{}"));
 }
+
+TEST_F(ReaderFixture, EveryRefusalOfOneLineCarriesTheIdOfItsHead) {
+  const std::string head = R"({"id":"q7","method":"write","params":{"dataBase64":")";
+  feed(head + std::string(2 * (kLimit + kChunk), 'Q'), kChunk);
+  EXPECT_THAT(captured.takeOutput(), ElementsAre(tooLarge("q7"), tooLarge("q7")));
+  // The next oversized line has no id: nothing of the last one is kept.
+  feed(std::string(kChunk, 'Q') + "\n" + std::string(kLimit + 1, 'x') + "\n", kChunk);
+  EXPECT_THAT(captured.takeOutput(), ElementsAre(kTooLarge));
+}
+
+// The limit is checked before the line is parsed, so a line that passes it
+// only with its last chunk is too large however little JSON it holds.
+TEST_F(ReaderFixture, LineThatPassesTheLimitWithItsLastChunkIsTooLargeEvenIfNotJson) {
+  for (const auto& [head, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"", kTooLarge}, {R"({"id":"q8","p":")", tooLarge("q8")}}) {
+    feed(head + std::string(kLimit - head.size(), 'x'), kChunk);
+    EXPECT_THAT(captured.output(), IsEmpty());
+    reader.consume("x\n");
+    EXPECT_THAT(captured.takeOutput(), ElementsAre(expected));
+  }
+}
+
+struct OversizedCase {
+  const char* name;
+  std::string head;  // the line's start, padded with `padding` to the limit + 1
+  char padding;
+  std::string expected;
+};
+
+void PrintTo(const OversizedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<OversizedCase> oversizedCases() {
+  const std::string beyondTheHead(64 * 1024, 'p');
+  return {
+      {"IdFirst", R"({"id":"a1","method":"write","params":{"dataBase64":")", 'A', tooLarge("a1")},
+      {"IdAfterMethod", R"({"method":"write","id":"a2","params":{"dataBase64":")", 'A',
+       tooLarge("a2")},
+      {"IdAfterAHugeMember", R"({"pad":")" + beyondTheHead + R"(","id":"a3","x":")", 'x',
+       kTooLarge},
+      {"NestedIdOnly", R"({"params":{"id":"a4","dataBase64":")", 'A', kTooLarge},
+      {"InvalidId", R"({"id":17,"method":"write","params":{"dataBase64":")", 'A', kTooLarge},
+      {"IdTooLong", "{\"id\":\"" + std::string(129, 'i') + "\",\"p\":\"", 'A', kTooLarge},
+      {"NotJson", "id:a5 ", 'x', kTooLarge},
+      {"ObjectThenSpaces", R"({"id":"a6","method":"m"})", ' ', tooLarge("a6")},
+  };
+}
+
+class OversizedLineTest : public ReaderFixture,
+                          public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedLineTest, IsAnsweredUnderTheIdOfItsHead) {
+  const OversizedCase& c = GetParam();
+  std::string line = c.head;
+  line.resize(kLimit + 1, c.padding);
+  line += "\n";
+  // Whole; in chunks that cut the head into small pieces; in large chunks
+  // whose refusal comes before the line feed.
+  reader.consume(line);
+  feed(std::string_view(line).substr(0, 512), 7);
+  feed(std::string_view(line).substr(512), kChunk);
+  feed(std::string_view(line).substr(0, kLimit + 1), kChunk);
+  reader.consume("y\n");
+  EXPECT_THAT(captured.output(), ElementsAre(c.expected, c.expected, c.expected));
+  EXPECT_THAT(requests, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, OversizedLineTest, ::testing::ValuesIn(oversizedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderFixture, OversizedPartialLineEndingInCarriageReturnsIsStillRefused) {
   feed(std::string(kLimit, 'x') + "\r\r", kChunk);

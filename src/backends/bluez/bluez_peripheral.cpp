@@ -433,17 +433,7 @@ std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
   std::int64_t mtu = kDefaultMtu;
   if (const auto owner = central()) {
     // The MTU belongs to the link; every characteristic reports the same one.
-    const ObjectTree& tree = owner->tree();
-    for (const auto& service : tree.servicesOf(devicePath_)) {
-      for (const auto& path : tree.characteristicsOf(service)) {
-        const auto& reported = tree.characteristic(path)->mtu;
-        if (reported && *reported >= kDefaultMtu) {
-          mtu = *reported;
-          break;
-        }
-      }
-      if (mtu != kDefaultMtu) break;
-    }
+    mtu = owner->tree().reportedMtu(devicePath_, kDefaultMtu).value_or(kDefaultMtu);
   }
   return std::min(mtu - kAttHeaderBytes, kMaximumValueBytes);
 }

@@ -18,6 +18,20 @@ void eraseBelow(Table& table, const ObjectPath& ancestor) {
   std::erase_if(table, [&](const auto& entry) { return isBelow(entry.first, ancestor); });
 }
 
+// Calls `visit` for each direct child of `parent` in `table`, in path order,
+// until it returns true. Every path below `parent` sorts after `parent`
+// itself and before any other path that starts with it, since no character
+// of an object path sorts before '/'.
+template <typename Table, typename Visit>
+bool visitChildren(const Table& table, const ObjectPath& parent, Visit visit) {
+  auto it = table.lower_bound(parent);
+  if (it != table.end() && it->first == parent) ++it;
+  for (; it != table.end() && isBelow(it->first, parent); ++it) {
+    if (isChildPath(it->first, parent) && visit(*it)) return true;
+  }
+  return false;
+}
+
 template <typename Table>
 std::vector<ObjectPath> childrenIn(const Table& table, const ObjectPath& parent) {
   std::vector<ObjectPath> children;
@@ -183,6 +197,19 @@ std::vector<ObjectPath> ObjectTree::servicesOf(const ObjectPath& device) const {
 }
 std::vector<ObjectPath> ObjectTree::characteristicsOf(const ObjectPath& service) const {
   return childrenIn(characteristics_, service);
+}
+
+std::optional<std::int64_t> ObjectTree::reportedMtu(const ObjectPath& device,
+                                                    std::int64_t minimum) const {
+  std::optional<std::int64_t> found;
+  visitChildren(services_, device, [&](const auto& service) {
+    return visitChildren(characteristics_, service.first, [&](const auto& characteristic) {
+      const auto& mtu = characteristic.second.mtu;
+      if (mtu && *mtu >= minimum) found = *mtu;
+      return found.has_value();
+    });
+  });
+  return found;
 }
 
 }  // namespace morvik::bluez

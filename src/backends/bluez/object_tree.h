@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ class ObjectTree {
   std::vector<ObjectPath> devicesOf(const ObjectPath& adapter) const;
   std::vector<ObjectPath> servicesOf(const ObjectPath& device) const;
   std::vector<ObjectPath> characteristicsOf(const ObjectPath& service) const;
+
+  // The first MTU of at least `minimum` that a characteristic of the device
+  // reports, services and characteristics in path order. Allocates nothing:
+  // a print asks for it before every chunk.
+  std::optional<std::int64_t> reportedMtu(const ObjectPath& device, std::int64_t minimum) const;
 
  private:
   std::map<ObjectPath, AdapterProperties> adapters_;

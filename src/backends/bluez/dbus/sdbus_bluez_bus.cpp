@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backends/bluez/dbus/property_decoding.h"
+#include "backends/bluez/dbus/raw_message.h"
 #include "backends/bluez/dbus/socket_write_channel.h"
 
 namespace morvik::bluez {
@@ -38,7 +39,7 @@ BluezError malformedReply(const sdbus::Error& error) {
   return BluezError{error_name::kInvalidSignature, "Unexpected reply: " + error.getMessage()};
 }
 
-std::string writeTypeName(GattWriteType type) {
+const char* writeTypeName(GattWriteType type) {
   return type == GattWriteType::Request ? "request" : "command";
 }
 
@@ -306,14 +307,17 @@ std::shared_ptr<sdbus::IProxy> SdbusBluezBus::proxyFor(const std::string& destin
 CallId SdbusBluezBus::callBluez(const ObjectPath& path, const char* interface, const char* method,
                                 Duration timeout, const ArgumentWriter& writeArguments,
                                 CallCompletion completion) {
-  auto decoder = [completion](const std::optional<BluezError>& error, sdbus::MethodReply&) {
-    return std::function<void()>([completion, error] { completion(error); });
+  // Shared by the decoder, the failure and the delivery they make, rather
+  // than copied into each: a call is made for every chunk of a print.
+  auto shared = std::make_shared<CallCompletion>(std::move(completion));
+  auto decoder = [shared](const std::optional<BluezError>& error, sdbus::MethodReply&) {
+    return std::function<void()>([shared, error] { (*shared)(error); });
   };
-  auto failure = [completion](const BluezError& error) {
-    return std::function<void()>([completion, error] { completion(error); });
+  auto failure = [shared](const BluezError& error) {
+    return std::function<void()>([shared, error] { (*shared)(error); });
   };
   return call(owner_, path, interface, method, timeout, writeArguments, std::move(decoder),
-              failure);
+              std::move(failure));
 }
 
 CallId SdbusBluezBus::getManagedObjects(Duration timeout, ManagedObjectsCompletion completion) {
@@ -392,17 +396,15 @@ CallId SdbusBluezBus::writeValue(const ObjectPath& characteristic,
   return callBluez(
       characteristic, kGattCharacteristicInterface, "WriteValue", timeout,
       [value, type](sdbus::MethodCall& message) {
-        message << std::vector<std::uint8_t>(value.begin(), value.end());
-        // {"type": <type>}, written in place: an sdbus::Variant would build
-        // a message of its own for the value, then copy it in.
-        message.openContainer("{sv}");
-        message.openDictEntry("sv");
-        message << "type";
-        message.openVariant("s");
-        message << writeTypeName(type);
-        message.closeVariant();
-        message.closeDictEntry();
-        message.closeContainer();
+        // The bytes as one array and {"type": <type>} in one call each, as
+        // sd-bus takes them: through sdbus-c++ the bytes would go one call
+        // apiece, and each container would build its signature string.
+        sd_bus_message* raw = RawMessage::of(message);
+        int result = sd_bus_message_append_array(raw, 'y', value.data(), value.size());
+        if (result >= 0) {
+          result = sd_bus_message_append(raw, "a{sv}", 1, "type", "s", writeTypeName(type));
+        }
+        if (result < 0) throw sdbus::createError(-result, "Writing the WriteValue arguments");
       },
       std::move(completion));
 }
