@@ -93,6 +93,7 @@ void BluezPeripheral::resetLink(PeripheralState next) {
   // Closing the socket gives the characteristic back to bluetoothd.
   stream_ = Stream::None;
   channel_.reset();
+  streamCharacteristic_.reset();
   heldChunk_.clear();
   streamFull_ = false;
   if (std::exchange(awaitingDevice_, false) && owner) owner->scanNeedChanged();
@@ -441,6 +442,17 @@ std::int64_t BluezPeripheral::maximumWriteValueLength(WriteType type) const {
 void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
                                  const std::shared_ptr<Characteristic>& characteristic,
                                  WriteType type) {
+  // A fast job's every chunk: a command for the characteristic whose write
+  // socket this link holds goes to the socket without the look-ups below
+  // (the central's lock, the characteristic's cast), each a pair of atomic
+  // operations, for thousands of chunks a job.
+  if (type == WriteType::WithoutResponse && stream_ == Stream::Acquired &&
+      state_ == PeripheralState::Connected && !linkEnding_ &&
+      !streamCharacteristic_.owner_before(characteristic) &&
+      !characteristic.owner_before(streamCharacteristic_)) {
+    sendOnStream(bytes);
+    return;
+  }
   const auto owner = central();
   const auto target = std::dynamic_pointer_cast<BluezCharacteristic>(characteristic);
   if (!owner || !owner->bus() || !target || state_ != PeripheralState::Connected || linkEnding_) {
@@ -542,6 +554,7 @@ void BluezPeripheral::preferStreamedWrites(const std::shared_ptr<Characteristic>
   // Commands already handed to WriteValue reach bluetoothd's queue before it
   // answers this call, and so before any datagram on the socket.
   stream_ = Stream::Acquiring;
+  streamCharacteristic_ = characteristic;
   acquireCall_ = owner->bus()->acquireWrite(
       target->path(), kWriteCallTimeout,
       [weak = weak_from_this(), link = linkEpoch_.current(), path = target->path()](
@@ -559,6 +572,7 @@ void BluezPeripheral::writeAcquired(const std::optional<BluezError>& error,
     // Not offered (a characteristic acquired by another client, a stack
     // without it): WriteValue carries the commands, as at the default pace.
     stream_ = Stream::Unavailable;
+    streamCharacteristic_.reset();
   } else {
     stream_ = Stream::Acquired;
     channel_ = std::move(channel);
@@ -611,6 +625,7 @@ void BluezPeripheral::releaseStream() {
   heldChunk_.clear();
   streamFull_ = false;
   streamPath_ = ObjectPath();
+  streamCharacteristic_.reset();
   stream_ = Stream::None;
 }
 

@@ -179,6 +179,8 @@ class BluezPeripheral final : public Peripheral,
   std::optional<CallId> acquireCall_;
   std::unique_ptr<WriteChannel> channel_;
   ObjectPath streamPath_;
+  // The characteristic the socket belongs to (that object, not a copy).
+  std::weak_ptr<Characteristic> streamCharacteristic_;
   // A chunk the full socket did not take yet.
   std::vector<std::uint8_t> heldChunk_;
   bool streamFull_ = false;
