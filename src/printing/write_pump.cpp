@@ -174,13 +174,12 @@ void MorvikBleBridge::startPacingPause(PrinterSession& session, Duration pause) 
 
 void MorvikBleBridge::writeProgress(const PrinterSession& session, WriteJob& job) {
   job.lastProgressAt = queue_.now();
-  // Written with "event" first, as a client reading the stream sees it.
-  writer_.write(boost::json::object{{"event", "writeProgress"},
-                                    {"requestId", job.requestId},
-                                    {"peripheralId", session.peripheralId.toString()},
-                                    {"bytesSent", job.bytesSent},
-                                    {"totalBytes", static_cast<std::int64_t>(job.data.size())},
-                                    {"chunkBytes", job.chunkInUse}});
+  writer_.event("writeProgress",
+                {{"requestId", job.requestId},
+                 {"peripheralId", session.peripheralId.toString()},
+                 {"bytesSent", job.bytesSent},
+                 {"totalBytes", static_cast<std::int64_t>(job.data.size())},
+                 {"chunkBytes", job.chunkInUse}});
 }
 
 void MorvikBleBridge::writeProgressIfDue(const PrinterSession& session, WriteJob& job) {

@@ -228,6 +228,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritePacing,
                                     39}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The id of the i-th job. Built by appending: GCC 12 at -O3 warns about the
+// inlined copy of `"w" + std::to_string(i)`, wrongly.
+std::string jobId(std::size_t i) {
+  std::string id = "w";
+  id.append(std::to_string(i));
+  return id;
+}
+
 // At full speed the simulated stack runs out of room for writes without
 // response now and then; the pump then waits for its readiness signal.
 // Whatever the interleaving, the printer receives every byte once, in order,
@@ -244,14 +252,14 @@ TEST(WritePacing, FullSpeedAgainstAStackThatFillsUpLosesNothing) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const auto bytes = patternBytes(sizes[i], static_cast<std::uint32_t>(i + 7));
       expected.insert(expected.end(), bytes.begin(), bytes.end());
-      h.request("w" + std::to_string(i), "write",
+      h.request(jobId(i), "write",
                 paced(1, bytes, {{"chunkBytes", 512}, {"pauseMs", 0}}));
     }
     h.advanceMs(10000);
     const auto records = h.takeRecords();
     ASSERT_EQ(records.size(), sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      EXPECT_EQ(textOf(records[i].at("id")), "w" + std::to_string(i));
+      EXPECT_EQ(textOf(records[i].at("id")), jobId(i));
       EXPECT_EQ(records[i].at("result").at("bytesAccepted").as_int64(),
                 static_cast<std::int64_t>(sizes[i]));
     }

@@ -25,7 +25,7 @@ class SimulatedLateCallbackTest : public ::testing::Test {
     auto& printer = backend->addPeripheral(kPrinter);
     printer.behavior().retrievable = true;
     printer.behavior().advertising = SimulatedBehavior::AdvertisingSpec{};
-    printer.behavior().advertising->localName = "P";
+    printer.behavior().advertising->localName.emplace(1, 'P');
   }
 
   std::shared_ptr<SimulatedPeripheral> printer() { return backend->peripheral(kPrinter); }
@@ -67,7 +67,7 @@ TEST_F(SimulatedLateCallbackTest, AStoppedScanAndReplacedAdvertisingReportNothin
   central->stopScan();
   central->scanForPeripherals(true);
   auto advertising = *printer()->behavior().advertising;
-  advertising.localName = "Q";
+  advertising.localName.emplace(1, 'Q');
   backend->setAdvertising(kPrinter, advertising);
   queue.advance(150ms);  // the new scan's and the new advertising's one, at 250 ms
   const std::string heard = "discover " + kPrinter.toString() + " rssi -60 name ";

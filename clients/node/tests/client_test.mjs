@@ -113,7 +113,10 @@ test("answers are matched to their requests by id, failures reject with the help
   assert.equal(refused.method, "connect");
   assert.equal(unknown.code, "METHOD_NOT_FOUND");
 
+  // The event follows the answer, maybe in a later read of the pipe.
+  const statusChanged = new Promise((resolve) => helper.once("event", resolve));
   await helper.connect({ peripheralId: PRINTER });
+  await statusChanged;
   assert.deepEqual(events, [
     { peripheralId: PRINTER, connected: true, reason: "connected", name: "Test Printer", event: "statusChanged" },
   ]);
