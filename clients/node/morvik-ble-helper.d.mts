@@ -64,6 +64,8 @@ export interface WriteParams {
   pauseMs?: number;
   /** Opt-in: `writeProgress` events. */
   progress?: boolean;
+  /** Opt-in: this job's chunks as writes with response, in order on any link. */
+  withResponse?: boolean;
 }
 
 export interface CapabilitiesResult {

@@ -227,9 +227,11 @@ class MorvikBleHelper:
 
     async def write(self, peripheral_id: str, data: Union[bytes, bytearray, memoryview], *,
                     chunk_bytes: Optional[int] = None, pause_ms: Optional[int] = None,
-                    progress: Optional[bool] = None, timeout: Optional[float] = _NO_TIMEOUT_GIVEN) -> WriteResult:
+                    progress: Optional[bool] = None, with_response: Optional[bool] = None,
+                    timeout: Optional[float] = _NO_TIMEOUT_GIVEN) -> WriteResult:
         params: Record = {"peripheralId": peripheral_id, "dataBase64": to_base64(bytes(data))}
-        for key, value in (("chunkBytes", chunk_bytes), ("pauseMs", pause_ms), ("progress", progress)):
+        for key, value in (("chunkBytes", chunk_bytes), ("pauseMs", pause_ms), ("progress", progress),
+                           ("withResponse", with_response)):
             if value is not None:
                 params[key] = value
         result: WriteResult = await self.request("write", params, timeout=timeout)

@@ -50,8 +50,7 @@ void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::jso
     throw errors::notConnected();
   }
   if (withResponse && !(session->characteristic->properties() & characteristic_property::kWrite)) {
-    throw errors::invalidArgument(
-        "withResponse needs a characteristic that acknowledges writes; this printer's does not.");
+    throw errors::writeFailed(errors::kNoWritesWithResponse);
   }
 
   // The decoded bytes are held once, by the job; chunks are taken from them.
@@ -174,12 +173,11 @@ void MorvikBleBridge::startPacingPause(PrinterSession& session, Duration pause) 
 
 void MorvikBleBridge::writeProgress(const PrinterSession& session, WriteJob& job) {
   job.lastProgressAt = queue_.now();
-  writer_.event("writeProgress",
-                {{"requestId", job.requestId},
-                 {"peripheralId", session.peripheralId.toString()},
-                 {"bytesSent", job.bytesSent},
-                 {"totalBytes", static_cast<std::int64_t>(job.data.size())},
-                 {"chunkBytes", job.chunkInUse}});
+  writer_.event("writeProgress", {{"requestId", job.requestId},
+                                  {"peripheralId", session.peripheralId.toString()},
+                                  {"bytesSent", job.bytesSent},
+                                  {"totalBytes", static_cast<std::int64_t>(job.data.size())},
+                                  {"chunkBytes", job.chunkInUse}});
 }
 
 void MorvikBleBridge::writeProgressIfDue(const PrinterSession& session, WriteJob& job) {

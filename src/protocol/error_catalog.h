@@ -112,6 +112,10 @@ inline BridgeError writeFailed(std::string message) {
   return {kPrinterWriteFailed, std::move(message)};
 }
 inline constexpr const char* kInvalidWriteSize = "The printer reported an invalid BLE write size.";
+// A job that asks for writes with response on a characteristic without them;
+// refused before anything is queued.
+inline constexpr const char* kNoWritesWithResponse =
+    "This printer's characteristic does not take writes with response.";
 inline constexpr const char* kDisconnectedBeforeAllSent =
     "The printer disconnected before all data was sent.";
 // A refusal of the printer's data for which the stack gave no text.

@@ -252,8 +252,7 @@ TEST(WritePacing, FullSpeedAgainstAStackThatFillsUpLosesNothing) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const auto bytes = patternBytes(sizes[i], static_cast<std::uint32_t>(i + 7));
       expected.insert(expected.end(), bytes.begin(), bytes.end());
-      h.request(jobId(i), "write",
-                paced(1, bytes, {{"chunkBytes", 512}, {"pauseMs", 0}}));
+      h.request(jobId(i), "write", paced(1, bytes, {{"chunkBytes", 512}, {"pauseMs", 0}}));
     }
     h.advanceMs(10000);
     const auto records = h.takeRecords();
@@ -347,9 +346,8 @@ TEST(WritePacing, WithResponseOnACharacteristicWithoutItIsRefused) {
   BridgeHarness h;
   auto& printer = connectedPrinter(h, 1, property::kWriteWithoutResponse);
   h.request("w1", "write", paced(1, patternBytes(30), {{"withResponse", true}}));
-  EXPECT_TRUE(isFailure(
-      h.answerTo("w1"), "INVALID_ARGUMENT",
-      "withResponse needs a characteristic that acknowledges writes; this printer's does not."))
+  EXPECT_TRUE(isFailure(h.answerTo("w1"), "PRINTER_WRITE_FAILED",
+                        "This printer's characteristic does not take writes with response."))
       << h.answerTo("w1");
   h.request("w2", "write", paced(1, patternBytes(30), {{"withResponse", false}}));
   h.advanceMs(1000);
