@@ -61,6 +61,9 @@ void RandomWorld::perform(const Step& step) {
       if (step.variant == 3) {
         params["chunkBytes"] = 3 + step.amount % 510;
         params["pauseMs"] = 0;
+        // Every other one of them as writes with response, between jobs
+        // without (refused where the characteristic has none).
+        if (step.amount % 2 == 1) params["withResponse"] = true;
       } else if (step.variant == 4) {
         params["pauseMs"] = step.amount % 40;
       }
