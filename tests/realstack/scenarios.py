@@ -968,7 +968,6 @@ def one_printer(driver):
         scenario("write_commands_over_eatt", eatt_write_commands)
         scenario("full_speed_over_eatt", full_speed_print, False)
         scenario("ordered_full_speed_over_eatt", ordered_full_speed_print)
-        scenario("full_speed_against_floor_over_eatt", full_speed_against_floor, False)
         scenario("shutdown_at_once_while_connecting", shutdown_while_connecting, 0.0)
         scenario("shutdown_while_connecting", shutdown_while_connecting, 0.3)
         scenario("shutdown_while_connected", shutdown_while_connected)
@@ -977,10 +976,26 @@ def one_printer(driver):
         scenario("discover_finds_printer", discover_finds_printer, setup=True)
     scenario("print_in_order", print_in_order)
     scenario("full_speed_one_bearer", full_speed_print, True)
-    scenario("full_speed_against_floor_one_bearer", full_speed_against_floor, True)
     scenario("printer_link_lost", printer_link_lost)
     scenario("own_adapter_powered_off", own_adapter_off)
     scenario("bluetoothd_restarted", bluetoothd_restarted)
+
+
+def floor(driver):
+    """A measurement, not a test: the helper at full speed against the floor
+    client, over EATT and over one bearer, with the figures as notes. It
+    takes minutes, so no boot of the test runs it; name it by hand with
+    MORVIK_REALSTACK_GROUPS=floor."""
+    stack = driver.stack
+    driver.printer("kitchen", "hci1", KITCHEN)
+    scenario = driver.scenario
+    if not stack.config:
+        scenario("discover_finds_printer", discover_finds_printer, setup=True)
+        scenario("full_speed_against_floor_over_eatt", full_speed_against_floor, False)
+    driver.one_bearer()
+    if stack.printer.peripheral_id is None:
+        scenario("discover_finds_printer", discover_finds_printer, setup=True)
+    scenario("full_speed_against_floor_one_bearer", full_speed_against_floor, True)
 
 
 # --- the run -------------------------------------------------------------------------
@@ -1083,7 +1098,7 @@ class Driver:
         print("stack up: hci0 %s" % stack.address("hci0"), flush=True)
         first = True
         for name, group in groups():
-            if not self.groups or name in self.groups:
+            if name in self.groups or (not self.groups and name not in MEASUREMENTS):
                 print("group %s" % name, flush=True)
                 if not first:
                     stack.reset_controllers()
@@ -1140,7 +1155,12 @@ def groups():
         ("two_printers", two_printers.run),
         ("random", random_run.run),
         ("own_stack", own_stack.run),
+        ("floor", floor),
     ]
+
+
+# Groups that measure rather than test: they run only when named.
+MEASUREMENTS = {"floor"}
 
 
 def check_air(s, label, window, data, opcode, chunk=CHUNK):
