@@ -284,9 +284,9 @@ def _export(path, iface, props, methods, announce=lambda emit: emit()):
     _check(path, iface, props, complete=True)
     _root().AddObject(path, iface, props, [])
     obj = _object(path)
-    for name, spec in methods.items():
-        in_sig, function = spec[0], spec[1]
-        out_sig = spec[2] if len(spec) > 2 else ''
+    for name, signature in methods.items():
+        in_sig, function = signature[0], signature[1]
+        out_sig = signature[2] if len(signature) > 2 else ''
         # Registered directly (not through AddMethod) so that the method can
         # answer later and see its caller.
         method = dbus.service.method(iface, in_signature=in_sig, out_signature=out_sig,
