@@ -2,6 +2,8 @@
 // - what the strict decoder accepts is exactly the padded standard form: a
 //   multiple of four characters of the alphabet with at most two "=" at the
 //   very end;
+// - decoding eight blocks at a time with vector instructions (where the
+//   processor has them) and one block at a time give the same answer;
 // - accepted text decodes to bytes that encode back to the same text, but for
 //   the unused low bits of the last character before the padding, which the
 //   encoder writes as zero;
@@ -34,6 +36,8 @@ void checkText(std::string_view text) {
   const auto decoded = decodeBase64Strict(text);
   check(decoded.has_value() == isStandardForm(text),
         "strict decoding accepts the standard form only");
+  check(decodeBase64StrictOneBlockAtATime(text) == decoded,
+        "both decoding paths give the same answer");
   if (!decoded) return;
   check(decoded->size() == text.size() / 4 * 3 - (text.size() - text.find_last_not_of('=') - 1) ||
             text.empty(),

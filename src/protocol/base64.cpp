@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/base64_vector_blocks.h"
+
 namespace morvik {
 namespace {
 
@@ -54,7 +56,9 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text) {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text, bool vectorGroups) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::vector<std::uint8_t>();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -65,8 +69,17 @@ std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view tex
   std::vector<std::uint8_t> bytes(blocks * 3 - padding);
   std::uint8_t* out = bytes.data();
   // Every block but the last has no padding; "=" is outside the alphabet, so
-  // one anywhere else is refused here.
-  for (std::size_t i = 0; i + 1 < blocks; ++i, in += 4, out += 3) {
+  // one anywhere else is refused here. Groups of eight blocks go through the
+  // vector decoder where there is one, the rest one block at a time.
+  std::size_t i = 0;
+  if (vectorGroups) {
+    const std::size_t groups = (blocks - 1) / 8;
+    if (!decodeVectorGroups(in, groups, out)) return std::nullopt;
+    i = groups * 8;
+    in += groups * 32;
+    out += groups * 24;
+  }
+  for (; i + 1 < blocks; ++i, in += 4, out += 3) {
     const std::uint32_t group = decodeBlock(in);
     if (group & kInvalid) return std::nullopt;
     out[0] = static_cast<std::uint8_t>(group >> 16);
@@ -83,6 +96,16 @@ std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view tex
   if (padding < 2) out[1] = static_cast<std::uint8_t>(group >> 8);
   if (padding < 1) out[2] = static_cast<std::uint8_t>(group);
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text) {
+  return decodeStrict(text, vectorGroupsAvailable());
+}
+
+std::optional<std::vector<std::uint8_t>> decodeBase64StrictOneBlockAtATime(std::string_view text) {
+  return decodeStrict(text, false);
 }
 
 }  // namespace morvik

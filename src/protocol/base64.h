@@ -17,4 +17,9 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes);
 // characters. Nothing is ignored, white space included.
 std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text);
 
+// The same decoding without the vector instructions that decodeBase64Strict
+// uses where the processor has them, so that both paths can be checked on
+// any machine.
+std::optional<std::vector<std::uint8_t>> decodeBase64StrictOneBlockAtATime(std::string_view text);
+
 }  // namespace morvik
