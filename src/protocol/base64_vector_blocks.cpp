@@ -9,28 +9,41 @@ namespace morvik {
 
 #ifdef MORVIK_BASE64_AVX2
 
-namespace {
-
-// Each byte of `x` (unsigned) in [low, high]: all ones, else zero.
-__attribute__((target("avx2"))) inline __m256i inRange(__m256i x, char low, char high) {
-  const __m256i atLeast = _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(low)), x);
-  const __m256i atMost = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(high)), x);
-  return _mm256_and_si256(atLeast, atMost);
-}
-
-}  // namespace
-
 bool vectorGroupsAvailable() {
   static const bool available = __builtin_cpu_supports("avx2");
   return available;
 }
 
-// Per group: each character is classified by range (A-Z, a-z, 0-9, "+",
-// "/"); a character in none of them fails the group. The class gives the
-// offset that turns the character into its six bits; four such values are
-// then packed into three bytes, big-endian, as the scalar decoder does.
+// Per group, each character is classified by its two halves: the low half
+// picks a set of allowed high halves from one table, the high half names
+// its bit from another, and a character whose high half is not in its set
+// ("=" included) fails the group. The high half (less one for "/", the only
+// character of its half with another offset) then picks the offset that
+// turns the character into its six bits; four such values are packed into
+// three bytes, most significant first, as the block-at-a-time decoder does.
 __attribute__((target("avx2"))) bool decodeVectorGroups(const unsigned char* in, std::size_t groups,
                                                         std::uint8_t* out) {
+  // Bit of each high half: 0x2_ 0x01, 0x3_ 0x02, 0x4_ and 0x6_ 0x04, 0x5_
+  // and 0x7_ 0x08; none of the others may occur (0x10).
+  const __m256i highBit =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // Per low half, the bits of the high halves it may not come with; 0x10
+  // always, as no character of the alphabet has a high half of 0, 1 or 8
+  // to F. So 0x_A only with 0x4_ to 0x7_ ("J" to "Z", "j" to "z"), 0x_B and
+  // 0x_F also with 0x2_ ("+", "/"), 0x_0 to 0x_9 also with 0x3_ (digits).
+  const __m256i lowForbidden =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  // The offset per high half: "/" (index 1), "+", digits, upper case, lower
+  // case.
+  const __m256i offsets =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i lowHalf = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
   const __m256i packPairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b, c * 64 + d
   const __m256i packQuads = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
   // The three bytes of each 32-bit lane, most significant first; the fourth
@@ -40,20 +53,12 @@ __attribute__((target("avx2"))) bool decodeVectorGroups(const unsigned char* in,
   const __m256i joinHalves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   for (std::size_t g = 0; g < groups; ++g, in += 32, out += 24) {
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const __m256i upper = inRange(text, 'A', 'Z');
-    const __m256i lower = inRange(text, 'a', 'z');
-    const __m256i digit = inRange(text, '0', '9');
-    const __m256i plus = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('+'));
-    const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
-    const __m256i valid = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(upper, lower), digit),
-                                          _mm256_or_si256(plus, slash));
-    if (_mm256_movemask_epi8(valid) != -1) return false;
-    // 'A' -> 0, 'a' -> 26, '0' -> 52, '+' -> 62, '/' -> 63, modulo 256.
-    __m256i offset = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), lowHalf);
+    const __m256i low = _mm256_and_si256(text, lowHalf);
+    const __m256i forbidden = _mm256_shuffle_epi8(lowForbidden, low);
+    if (!_mm256_testz_si256(forbidden, _mm256_shuffle_epi8(highBit, high))) return false;
+    const __m256i isSlash = _mm256_cmpeq_epi8(text, slash);
+    const __m256i offset = _mm256_shuffle_epi8(offsets, _mm256_add_epi8(isSlash, high));
     const __m256i sixBits = _mm256_add_epi8(text, offset);
     const __m256i pairs = _mm256_maddubs_epi16(sixBits, packPairs);
     const __m256i quads = _mm256_madd_epi16(pairs, packQuads);
