@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,6 +130,26 @@ class Peripheral {
   // now (meanwhile it is not ready to send, and says so when it is). The
   // order of the writes is kept across the change.
   virtual void preferStreamedWrites(const std::shared_ptr<Characteristic>& /*characteristic*/) {}
+  // Writes without response to `characteristic` at most `count` consecutive
+  // chunks of `chunkBytes` bytes cut from the front of `bytes` (the last may
+  // be shorter), exactly as that many writeValue calls would, and stops after
+  // a chunk that leaves the link down or the stack unable to take the next.
+  // Returns how many chunks it handed over; at least one when `count` and
+  // `bytes` are not empty. A stack that can hand over several chunks at once
+  // overrides it.
+  virtual std::size_t writeValuesWithoutResponse(
+      std::span<const std::uint8_t> bytes, std::size_t chunkBytes, std::size_t count,
+      const std::shared_ptr<Characteristic>& characteristic) {
+    std::size_t handed = 0;
+    while (handed < count && !bytes.empty()) {
+      const std::size_t length = std::min(chunkBytes, bytes.size());
+      writeValue(bytes.first(length), characteristic, WriteType::WithoutResponse);
+      bytes = bytes.subspan(length);
+      ++handed;
+      if (state() != PeripheralState::Connected || !canSendWriteWithoutResponse()) break;
+    }
+    return handed;
+  }
 };
 
 class CentralManager;

@@ -132,10 +132,17 @@ void MorvikBleBridge::pumpWrites(const std::shared_ptr<PrinterSession>& session)
         static_cast<std::size_t>(job->offset), static_cast<std::size_t>(length));
 
     if (job->writeType == WriteType::WithoutResponse) {
-      if (job->pause == Duration::zero() && ++batched < kFullSpeedBatch) {
-        peripheral.writeValue(chunk, session->characteristic, WriteType::WithoutResponse);
-        job->offset = end;
-        job->bytesSent = end;
+      if (job->pause == Duration::zero() && batched + 1 < kFullSpeedBatch) {
+        // As many chunks as the stack takes now, up to the batch's last,
+        // which goes with the pause below; the stack may hand them over
+        // together.
+        const auto handed = static_cast<std::int64_t>(peripheral.writeValuesWithoutResponse(
+            std::span<const std::uint8_t>(job->data).subspan(static_cast<std::size_t>(job->offset)),
+            static_cast<std::size_t>(job->chunkInUse),
+            static_cast<std::size_t>(kFullSpeedBatch - 1 - batched), session->characteristic));
+        batched += static_cast<int>(handed);
+        job->offset = std::min(size, job->offset + handed * job->chunkInUse);
+        job->bytesSent = job->offset;
         moved = job;
         if (job->progress) writeProgressIfDue(*session, *job);
         continue;

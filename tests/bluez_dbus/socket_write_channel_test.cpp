@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <vector>
 
 namespace morvik::bluez {
@@ -74,6 +76,69 @@ TEST(SocketWriteChannel, FillsUpWaitsForRoomAndKeepsEveryDatagramInOrder) {
   for (auto& datagram : pair.drain()) received.push_back(std::move(datagram));
   ASSERT_EQ(received.size(), sent);
   for (std::size_t i = 0; i < sent; ++i) EXPECT_EQ(received[i], chunk(i)) << i;
+}
+
+// Runs of datagrams cut from one buffer, several system calls' worth at a
+// time: whole, in order and once each, the run stopped exactly at the first
+// datagram the full socket refused, and the last one shorter.
+TEST(SocketWriteChannel, SendsRunsOfDatagramsInOrderAndStopsAtTheFirstRefused) {
+  boost::asio::io_context context;
+  Pair pair;
+  SocketWriteChannel channel(context, pair.ours, 247);
+  constexpr std::size_t kChunk = 244;
+  std::vector<std::uint8_t> data(kChunk * 1500 + 100);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const auto expected = [&](std::size_t index) {
+    const std::size_t begin = index * kChunk;
+    return std::vector<std::uint8_t>(
+        data.begin() + static_cast<std::ptrdiff_t>(begin),
+        data.begin() + static_cast<std::ptrdiff_t>(std::min(begin + kChunk, data.size())));
+  };
+  const std::size_t total = 1501;
+
+  std::vector<std::vector<std::uint8_t>> received;
+  std::size_t offered = 0;  // datagrams handed to the channel and sent
+  std::size_t fullRuns = 0;
+  for (std::size_t round = 0; offered < total && round < 1000; ++round) {
+    // Runs of every length, from one datagram to more than a call holds.
+    const std::size_t count = 1 + (round * 37) % 200;
+    std::size_t sent = 99999;
+    int error = 0;
+    const auto result = channel.sendEach(
+        std::span<const std::uint8_t>(data).subspan(offered * kChunk), kChunk, count, sent, error);
+    ASSERT_NE(result, WriteChannel::SendResult::Failed) << error;
+    ASSERT_LE(sent, count);
+    offered += sent;
+    if (result == WriteChannel::SendResult::Full) {
+      ASSERT_LT(sent, count);
+      ++fullRuns;
+      // Nothing beyond the datagrams counted as sent reached the socket.
+      for (auto& datagram : pair.drain()) received.push_back(std::move(datagram));
+      ASSERT_EQ(received.size(), offered);
+    } else {
+      ASSERT_EQ(sent, std::min(count, total - (offered - sent)));
+    }
+  }
+  for (auto& datagram : pair.drain()) received.push_back(std::move(datagram));
+  EXPECT_GT(fullRuns, 0u) << "the socket never filled up";
+  ASSERT_EQ(received.size(), total);
+  for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(received[i], expected(i)) << i;
+  EXPECT_EQ(received.back().size(), 100u);
+}
+
+TEST(SocketWriteChannel, ARunOfDatagramsToAClosedPeerFailsWithItsError) {
+  boost::asio::io_context context;
+  Pair pair;
+  SocketWriteChannel channel(context, pair.ours, 23);
+  ::close(pair.theirs);
+  pair.theirs = -1;
+  const std::vector<std::uint8_t> data(200, 1);
+  std::size_t sent = 99;
+  int error = 0;
+  EXPECT_EQ(channel.sendEach(data, 20, 10, sent, error), WriteChannel::SendResult::Failed);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(error, EPIPE);
 }
 
 TEST(SocketWriteChannel, AClosedPeerFailsTheSendWithItsErrorAndNoSignal) {

@@ -483,6 +483,36 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
                            });
 }
 
+std::size_t BluezPeripheral::writeValuesWithoutResponse(
+    std::span<const std::uint8_t> bytes, std::size_t chunkBytes, std::size_t count,
+    const std::shared_ptr<Characteristic>& characteristic) {
+  // Only a run for the characteristic whose write socket this link holds, on
+  // a socket with room, goes out at once; anything else chunk by chunk.
+  if (stream_ != Stream::Acquired || state_ != PeripheralState::Connected || linkEnding_ ||
+      streamFull_ || chunkBytes == 0 || streamCharacteristic_.owner_before(characteristic) ||
+      characteristic.owner_before(streamCharacteristic_)) {
+    return Peripheral::writeValuesWithoutResponse(bytes, chunkBytes, count, characteristic);
+  }
+  count = std::min(count, (bytes.size() + chunkBytes - 1) / chunkBytes);
+  if (count == 0) return 0;
+  std::size_t sent = 0;
+  int error = 0;
+  const auto result = channel_->sendEach(bytes, chunkBytes, count, sent, error);
+  if (result == WriteChannel::SendResult::Sent) return sent;
+  // The first chunk the socket did not take is handed over all the same, as
+  // writeValue hands it over: held until there is room, or the link ends.
+  const std::size_t offset = sent * chunkBytes;
+  const auto refused = bytes.subspan(offset, std::min(chunkBytes, bytes.size() - offset));
+  if (result == WriteChannel::SendResult::Full) {
+    heldChunk_.assign(refused.begin(), refused.end());
+    streamFull_ = true;
+    waitForStreamRoom();
+  } else {
+    streamFailed(error);
+  }
+  return sent + 1;
+}
+
 void BluezPeripheral::sendRequest(std::vector<std::uint8_t> bytes,
                                   const std::shared_ptr<BluezCharacteristic>& target,
                                   const std::shared_ptr<Characteristic>& characteristic) {

@@ -85,6 +85,10 @@ class BluezPeripheral final : public Peripheral,
   // once per link: commands then go as datagrams on it instead of one
   // WriteValue call each. Without it they keep going through WriteValue.
   void preferStreamedWrites(const std::shared_ptr<Characteristic>& characteristic) override;
+  // On the write socket, a run of commands goes out in one system call.
+  std::size_t writeValuesWithoutResponse(
+      std::span<const std::uint8_t> bytes, std::size_t chunkBytes, std::size_t count,
+      const std::shared_ptr<Characteristic>& characteristic) override;
 
   // --- Driven by the central -------------------------------------------
   const ObjectPath& devicePath() const { return devicePath_; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +88,22 @@ class WriteChannel {
   // Sends `bytes` as one datagram, or nothing. On Failed, `error` is the
   // errno (bluetoothd closed its end: the link or bluetoothd went away).
   virtual SendResult send(std::span<const std::uint8_t> bytes, int& error) = 0;
+  // Sends at most `count` consecutive datagrams of `chunkBytes` bytes cut
+  // from the front of `bytes` (the last may be shorter), in order, and stops
+  // at the first one not sent. `sent` is how many went; the result is that of
+  // the first one not sent (Full or Failed, with `error`), or Sent. A channel
+  // that can send several datagrams in one system call overrides it.
+  virtual SendResult sendEach(std::span<const std::uint8_t> bytes, std::size_t chunkBytes,
+                              std::size_t count, std::size_t& sent, int& error) {
+    for (sent = 0; sent < count && !bytes.empty(); ++sent) {
+      const std::size_t length = std::min(chunkBytes, bytes.size());
+      if (const SendResult result = send(bytes.first(length), error); result != SendResult::Sent) {
+        return result;
+      }
+      bytes = bytes.subspan(length);
+    }
+    return SendResult::Sent;
+  }
   // Runs `onWritable` once, in a turn of the main queue of its own, when the
   // socket can take a datagram again or has failed. One wait at a time.
   virtual void waitWritable(std::function<void()> onWritable) = 0;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace morvik::bluez {
@@ -34,6 +35,39 @@ WriteChannel::SendResult SocketWriteChannel::send(std::span<const std::uint8_t> 
     error = errno;
     return SendResult::Failed;
   }
+}
+
+WriteChannel::SendResult SocketWriteChannel::sendEach(std::span<const std::uint8_t> bytes,
+                                                      std::size_t chunkBytes, std::size_t count,
+                                                      std::size_t& sent, int& error) {
+  sent = 0;
+  while (sent < count && !bytes.empty()) {
+    // The next datagrams, each one message of one piece.
+    std::size_t batch = 0;
+    for (std::span<const std::uint8_t> rest = bytes;
+         batch < kDatagramsPerCall && sent + batch < count && !rest.empty(); ++batch) {
+      const std::size_t length = std::min(chunkBytes, rest.size());
+      pieces_[batch] = iovec{const_cast<std::uint8_t*>(rest.data()), length};
+      headers_[batch] = mmsghdr{};
+      headers_[batch].msg_hdr.msg_iov = &pieces_[batch];
+      headers_[batch].msg_hdr.msg_iovlen = 1;
+      rest = rest.subspan(length);
+    }
+    // Each message whole or not at all, in order; a call that sent some
+    // stops at the first it could not send, and the next call reports why.
+    const int went = ::sendmmsg(descriptor_, headers_.data(), static_cast<unsigned>(batch),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (went < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Full;
+      error = errno;
+      return SendResult::Failed;
+    }
+    if (went == 0) return SendResult::Full;
+    for (int i = 0; i < went; ++i) bytes = bytes.subspan(std::min(chunkBytes, bytes.size()));
+    sent += static_cast<std::size_t>(went);
+  }
+  return SendResult::Sent;
 }
 
 void SocketWriteChannel::waitWritable(std::function<void()> onWritable) {

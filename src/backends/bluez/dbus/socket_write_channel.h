@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
@@ -25,13 +28,21 @@ class SocketWriteChannel final : public WriteChannel {
   SocketWriteChannel& operator=(const SocketWriteChannel&) = delete;
 
   SendResult send(std::span<const std::uint8_t> bytes, int& error) override;
+  // With sendmmsg: up to kDatagramsPerCall datagrams a system call.
+  SendResult sendEach(std::span<const std::uint8_t> bytes, std::size_t chunkBytes,
+                      std::size_t count, std::size_t& sent, int& error) override;
   void waitWritable(std::function<void()> onWritable) override;
   std::uint16_t mtu() const override { return mtu_; }
 
  private:
+  static constexpr std::size_t kDatagramsPerCall = 64;
+
   int descriptor_;
   std::uint16_t mtu_;
   std::optional<ReactorDescriptor> watch_;
+  // The headers of one sendmmsg call, kept so that a call allocates nothing.
+  std::array<mmsghdr, kDatagramsPerCall> headers_{};
+  std::array<iovec, kDatagramsPerCall> pieces_{};
 };
 
 }  // namespace morvik::bluez
