@@ -40,8 +40,17 @@ Run readAll(std::string_view input, std::uint8_t seed) {
   JsonLineReader reader(
       recording.writer,
       [&](Request request) {
+        std::string payload = "-";
+        if (request.payload) {
+          payload = std::to_string(request.payload->textBytes);
+          if (request.payload->bytes) {
+            payload +=
+                ':' + std::string(request.payload->bytes->begin(), request.payload->bytes->end());
+          }
+        }
         recording.records.push_back(kRequestMark + request.id + '\0' + request.method + '\0' +
-                                    serializeCompact(request.params).value_or("?"));
+                                    serializeCompact(request.params).value_or("?") + '\0' +
+                                    payload);
       },
       [&] { ++run.endsOfInput; });
 

@@ -2,7 +2,9 @@
 // Promises checked:
 // - a refused line gets a catalogued failure that is one line of JSON and
 //   carries the request's id exactly when the id itself was usable;
-// - an accepted request holds the line's own id, method and params;
+// - an accepted request holds the line's own id, method and params, but for
+//   a string `dataBase64` in params, which it holds decoded: its length, and
+//   the bytes exactly when strict decoding of the text gives them;
 // - every parameter reader either returns a value within its rule or raises
 //   INVALID_ARGUMENT with its one fixed message;
 // - the records built from what was read (a response, the unknown-method
@@ -16,7 +18,9 @@
 #include "central/bluetooth_uuid.h"
 #include "dispatch/parameter_readers.h"
 #include "fuzz_support.h"
+#include "protocol/base64.h"
 #include "protocol/bridge_error.h"
+#include "protocol/process_constants.h"
 #include "protocol/request_envelope.h"
 #include "protocol/unicode_text.h"
 
@@ -150,8 +154,21 @@ void checkRequest(std::string_view line, const Request& request) {
   check(!request.method.empty() && textOf(object.at("method")) == request.method,
         "the request's method is the line's");
   const auto* params = object.if_contains("params");
-  check(params ? params->get_object() == request.params : request.params.empty(),
-        "the request's params are the line's");
+  boost::json::object expected = params ? params->get_object() : boost::json::object();
+  const boost::json::value* data = expected.if_contains("dataBase64");
+  check((data && data->is_string()) == request.payload.has_value(),
+        "a string dataBase64 is held decoded, and nothing else");
+  if (data && data->is_string()) {
+    const auto& text = data->get_string();
+    const std::string_view view(text.data(), text.size());
+    check(request.payload->textBytes == view.size(), "the payload's text length is the line's");
+    check(request.payload->bytes == (view.size() <= static_cast<std::size_t>(kMaximumBase64Bytes)
+                                         ? decodeBase64Strict(view)
+                                         : std::nullopt),
+          "the payload's bytes are those of the line's text, strictly decoded");
+    expected["dataBase64"] = "";
+  }
+  check(expected == request.params, "the request's params are the line's");
 
   RecordingWriter recording;
   const boost::json::object result = readParameters(request.params);

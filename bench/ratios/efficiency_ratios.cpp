@@ -141,11 +141,10 @@ void base64Figures() {
   // The 4 MiB write line: envelope parse and checks plus the strict decode,
   // against a bare Boost.JSON parse plus the plain decode.
   const std::string line = writeLine("w1", text);
+  // The envelope's parse decodes the text as it reads it.
   const double ours = medianSeconds([&] {
     auto result = parseRequestLine(line);
-    const auto& params = std::get<Request>(result).params;
-    const auto& data = params.at("dataBase64").as_string();
-    sink += decodeBase64Strict(std::string_view(data.data(), data.size()))->size();
+    sink += std::get<Request>(result).payload->bytes->size();
   });
   const double floor = medianSeconds([&] {
     const auto value = boost::json::parse(line);

@@ -12,6 +12,7 @@
 #include "central/gatt_records.h"
 #include "protocol/bridge_error.h"
 #include "protocol/json_line_writer.h"
+#include "protocol/request_envelope.h"
 #include "runtime/main_queue.h"
 
 namespace morvik {
@@ -48,9 +49,12 @@ class MorvikBleBridge final : public CentralDelegate,
                   std::function<void(int)> exitProcess);
 
   // --- Dispatch ---------------------------------------------------------
-  // One valid request from the reader; always on the main queue.
+  // One valid request from the reader; always on the main queue. `payload`,
+  // when given, is the request's `dataBase64` text decoded as the line was
+  // parsed (the member in `params` is then an empty string); `write` takes
+  // its bytes.
   void handle(const std::string& requestId, const std::string& method,
-              const boost::json::object& params);
+              const boost::json::object& params, DecodedPayload* payload = nullptr);
 
   // --- Shutdown ---------------------------------------------------------
   void shutdown(int exitCode);
@@ -98,7 +102,7 @@ class MorvikBleBridge final : public CentralDelegate,
  private:
   // Dispatch (dispatch/method_dispatcher.cpp).
   void route(const std::string& requestId, const std::string& method,
-             const boost::json::object& params);
+             const boost::json::object& params, DecodedPayload* payload);
   boost::json::object capabilities() const;
   void handleDiscover(const std::string& requestId, const boost::json::object& params);
   void handleShutdown(const std::string& requestId);
@@ -139,7 +143,8 @@ class MorvikBleBridge final : public CentralDelegate,
   boost::json::object connectionResult(const PrinterSession& session) const;
 
   // Printing (printing/write_pump.cpp, printing/write_completion.cpp).
-  void handleWrite(const std::string& requestId, const boost::json::object& params);
+  void handleWrite(const std::string& requestId, const boost::json::object& params,
+                   DecodedPayload* decoded);
   void pumpWrites(const std::shared_ptr<PrinterSession>& session);
   // Sets `waitingForPacing` and re-enters the pump when the pause after a
   // chunk ends.

@@ -48,14 +48,14 @@ const char* stateName(ManagerState state) {
 }  // namespace
 
 void MorvikBleBridge::handle(const std::string& requestId, const std::string& method,
-                             const boost::json::object& params) {
+                             const boost::json::object& params, DecodedPayload* payload) {
   assert(queue_.isOnMainQueue());
   if (shuttingDown_) {
     writer_.failure(requestId, errors::shuttingDown());
     return;
   }
   try {
-    route(requestId, method, params);
+    route(requestId, method, params, payload);
   } catch (const BridgeError& error) {
     writer_.failure(requestId, error);
   } catch (const std::exception& unexpected) {
@@ -68,7 +68,7 @@ void MorvikBleBridge::handle(const std::string& requestId, const std::string& me
 }
 
 void MorvikBleBridge::route(const std::string& requestId, const std::string& method,
-                            const boost::json::object& params) {
+                            const boost::json::object& params, DecodedPayload* payload) {
   if (method == "capabilities") {
     writer_.response(requestId, capabilities());
   } else if (method == "discover") {
@@ -78,7 +78,7 @@ void MorvikBleBridge::route(const std::string& requestId, const std::string& met
   } else if (method == "disconnect") {
     handleDisconnect(requestId, params);
   } else if (method == "write") {
-    handleWrite(requestId, params);
+    handleWrite(requestId, params, payload);
   } else if (method == "shutdown") {
     handleShutdown(requestId);
   } else {

@@ -29,8 +29,11 @@ JsonLineReader::RequestHandler postRequestsTo(std::weak_ptr<MorvikBleBridge> bri
     // The request is shared, not copied, into the posted task.
     auto waiting = std::make_shared<WaitingRequest>(std::move(request), backlog);
     queue.post([bridge, waiting = std::move(waiting)]() mutable {
-      if (const auto target = bridge.lock())
-        target->handle(waiting->request.id, waiting->request.method, waiting->request.params);
+      if (const auto target = bridge.lock()) {
+        auto& request = waiting->request;
+        target->handle(request.id, request.method, request.params,
+                       request.payload ? &*request.payload : nullptr);
+      }
       waiting.reset();
     });
   };

@@ -16,12 +16,15 @@
 namespace morvik {
 namespace {
 
-constexpr std::size_t kReadSize = 256 * 1024;
 // A pipe of 64 KiB, Linux's default, hands a request line of a megabyte
 // over in sixteen pieces, each a sleep and a wake-up of both this thread and
 // the application's writer. A larger pipe (the most an unprivileged process
 // may ask for is 1 MiB by default) takes most such lines at once.
 constexpr int kPipeBytes = 1024 * 1024;
+// As much as the pipe holds: a line that is in the pipe whole is read in one
+// piece and parsed where it was read, rather than put together from pieces
+// in a buffer of its own.
+constexpr std::size_t kReadSize = kPipeBytes;
 
 void enlargePipe(int fd) {
   struct stat status {};

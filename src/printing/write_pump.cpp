@@ -13,10 +13,6 @@
 namespace morvik {
 namespace {
 
-// The longest Base64 text that can still decode to an accepted payload;
-// anything longer is refused before decoding.
-constexpr std::size_t kMaximumBase64Bytes = 4 * ((kMaximumPayloadBytes + 2) / 3) + 4;
-
 BridgeError payloadSizeError() {
   return errors::invalidArgument("dataBase64 must contain between 1 and " +
                                  std::to_string(kMaximumPayloadBytes) + " decoded bytes.");
@@ -24,15 +20,25 @@ BridgeError payloadSizeError() {
 
 }  // namespace
 
-void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::json::object& params) {
+void MorvikBleBridge::handleWrite(const std::string& requestId, const boost::json::object& params,
+                                  DecodedPayload* decoded) {
   const Uuid peripheralId = params::requiredUuid(params, "peripheralId");
   const auto* text = params.if_contains("dataBase64");
   if (!text || !text->is_string()) {
     throw errors::invalidArgument("dataBase64 must be a Base64 string.");
   }
-  const auto& base64 = text->get_string();
-  if (base64.size() > kMaximumBase64Bytes) throw payloadSizeError();
-  auto data = decodeBase64Strict(std::string_view(base64.data(), base64.size()));
+  // A request read from a line comes with its text decoded already, as it
+  // was parsed; one made in the process carries the text itself.
+  std::optional<std::vector<std::uint8_t>> data;
+  if (decoded) {
+    if (decoded->textBytes > static_cast<std::size_t>(kMaximumBase64Bytes))
+      throw payloadSizeError();
+    data = std::move(decoded->bytes);
+  } else {
+    const auto& base64 = text->get_string();
+    if (base64.size() > static_cast<std::size_t>(kMaximumBase64Bytes)) throw payloadSizeError();
+    data = decodeBase64Strict(std::string_view(base64.data(), base64.size()));
+  }
   if (!data || data->empty() || data->size() > static_cast<std::size_t>(kMaximumPayloadBytes)) {
     throw payloadSizeError();
   }

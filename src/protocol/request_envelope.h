@@ -1,21 +1,38 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "protocol/bridge_error.h"
 
 namespace morvik {
 
+// A `dataBase64` string of a request's `params`, decoded while its line was
+// parsed, straight from the line's bytes: the text is never copied.
+struct DecodedPayload {
+  // The text's length.
+  std::size_t textBytes = 0;
+  // The bytes, or none when the text is not strict Base64 or is longer than
+  // any accepted payload's text (then it is not decoded).
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
 // A request whose envelope passed every check.
 struct Request {
   std::string id;
   std::string method;
-  // The request's `params`, or an empty object when it had none.
+  // The request's `params`, or an empty object when it had none. A string
+  // member `dataBase64` is held in `payload` instead: here it is an empty
+  // string.
   boost::json::object params;
+  // Present exactly when `params` has a string member `dataBase64`.
+  std::optional<DecodedPayload> payload;
   // The length of the line it came from: what it costs to hold, roughly.
   std::size_t lineBytes = 0;
 };
