@@ -35,7 +35,7 @@ class SocketWriteChannel final : public WriteChannel {
   std::uint16_t mtu() const override { return mtu_; }
 
  private:
-  static constexpr std::size_t kDatagramsPerCall = 64;
+  static constexpr std::size_t kDatagramsPerCall = 128;
 
   int descriptor_;
   std::uint16_t mtu_;
