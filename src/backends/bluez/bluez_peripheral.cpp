@@ -503,8 +503,7 @@ void BluezPeripheral::sendRequest(std::vector<std::uint8_t> bytes,
             error->message == kWriteAcquiredMessage && self->stream_ == Stream::None) {
           if (const auto owner = self->central()) {
             owner->queue().postDelayed(
-                kWriteAcquiredRetryDelay,
-                [weak, link, shared, target, characteristic] {
+                kWriteAcquiredRetryDelay, [weak, link, shared, target, characteristic] {
                   const auto again = weak.lock();
                   if (!again || !again->linkEpoch_.isCurrent(link)) return;
                   if (again->state_ != PeripheralState::Connected || again->linkEnding_) return;
