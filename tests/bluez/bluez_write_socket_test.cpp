@@ -212,11 +212,18 @@ TEST(BluezWriteSocket, AJobWithResponseGivesTheSocketBack) {
   EXPECT_TRUE(w.bus->sockets[0]->closed);
   EXPECT_EQ(concatenated(w.bus->sockets[0]->datagrams), fast);
 
+  // Each refusal while bluetoothd drains the socket is followed by the same
+  // request, a while later rather than at once.
   const BluezError acquired{"org.bluez.Error.NotPermitted", "Write acquired"};
-  w.bus->answer("writeValue", acquired);
-  w.h.advanceMs(1);
-  w.bus->answer("writeValue", acquired);
-  w.h.advanceMs(1);
+  for (int refusal = 0; refusal < 2; ++refusal) {
+    const Duration refusedAt = w.h.queue.now();
+    w.bus->answer("writeValue", acquired);
+    w.h.advanceMs(1);
+    EXPECT_EQ(w.bus->pending("writeValue"), nullptr) << "sent again at once";
+    w.h.advance(kWriteAcquiredRetryDelay);
+    ASSERT_NE(w.bus->pending("writeValue"), nullptr);
+    EXPECT_GE(w.bus->pending("writeValue")->madeAt, refusedAt + kWriteAcquiredRetryDelay);
+  }
   w.bus->answer("writeValue");  // the first 20 bytes, at last
   w.h.advanceMs(25);
   w.bus->answer("writeValue");

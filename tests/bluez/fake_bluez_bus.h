@@ -87,6 +87,8 @@ class FakeBluezBus final : public BluezBus {
     std::string method;  // "getManagedObjects", "connectDevice", ...
     ObjectPath path;
     Duration timeout{};
+    // When it was made, on the queue's clock.
+    Duration madeAt{};
     std::optional<DiscoveryFilter> filter;
     std::vector<std::uint8_t> value;
     std::optional<GattWriteType> writeType;
@@ -269,6 +271,7 @@ class FakeBluezBus final : public BluezBus {
     call.method = method;
     call.path = path;
     call.timeout = timeout;
+    if (queue_) call.madeAt = queue_->now();
     return call;
   }
   void forget(const ObjectPath& path, const std::vector<BluezInterface>& interfaces) {

@@ -23,6 +23,11 @@ inline constexpr Duration kDiscoveryCallTimeout = std::chrono::seconds(10);
 inline constexpr Duration kConnectCallTimeout = std::chrono::seconds(20);
 inline constexpr Duration kDisconnectCallTimeout = std::chrono::seconds(10);
 inline constexpr Duration kWriteCallTimeout = std::chrono::seconds(10);
+// While bluetoothd still drains a write socket given back, it refuses a
+// write with response ("Write acquired"), which is sent again this much
+// later: draining can take as long as the link needs for everything the
+// socket held, and a call every round trip would keep bluetoothd busy.
+inline constexpr Duration kWriteAcquiredRetryDelay = std::chrono::milliseconds(10);
 // How long the stack counts as restarting, after bluetoothd or the adapter
 // in use vanished, before the central says Bluetooth is unsupported.
 inline constexpr Duration kRestartGrace = std::chrono::seconds(3);

@@ -527,10 +527,19 @@ void BluezPeripheral::sendRequest(std::vector<std::uint8_t> bytes,
         if (!self || !self->linkEpoch_.isCurrent(link)) return;
         // bluetoothd frees a closed write socket only once it has read every
         // datagram in it and is otherwise idle; until then it refuses the
-        // request, which is sent again. The job's watchdog bounds the retries.
+        // request, which is sent again after a while. The job's watchdog
+        // bounds the retries.
         if (error && error->name == error_name::kNotPermitted &&
             error->message == kWriteAcquiredMessage && self->stream_ == Stream::None) {
-          self->sendRequest(*shared, target, characteristic);
+          if (const auto owner = self->central()) {
+            owner->queue().postDelayed(
+                kWriteAcquiredRetryDelay, [weak, link, shared, target, characteristic] {
+                  const auto again = weak.lock();
+                  if (!again || !again->linkEpoch_.isCurrent(link)) return;
+                  if (again->state_ != PeripheralState::Connected || again->linkEnding_) return;
+                  again->sendRequest(*shared, target, characteristic);
+                });
+          }
           return;
         }
         if (const auto owner = self->central(); owner && error) owner->noteError(*error);
