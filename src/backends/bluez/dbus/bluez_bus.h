@@ -92,7 +92,8 @@ class WriteChannel {
   // from the front of `bytes` (the last may be shorter), in order, and stops
   // at the first one not sent. `sent` is how many went; the result is that of
   // the first one not sent (Full or Failed, with `error`), or Sent. A channel
-  // that can send several datagrams in one system call overrides it.
+  // that can send several datagrams in one system call overrides it, and may
+  // answer Full as soon as the socket takes fewer than it offered.
   virtual SendResult sendEach(std::span<const std::uint8_t> bytes, std::size_t chunkBytes,
                               std::size_t count, std::size_t& sent, int& error) {
     for (sent = 0; sent < count && !bytes.empty(); ++sent) {

@@ -54,7 +54,7 @@ WriteChannel::SendResult SocketWriteChannel::sendEach(std::span<const std::uint8
       rest = rest.subspan(length);
     }
     // Each message whole or not at all, in order; a call that sent some
-    // stops at the first it could not send, and the next call reports why.
+    // stops at the first it could not send.
     const int went = ::sendmmsg(descriptor_, headers_.data(), static_cast<unsigned>(batch),
                                 MSG_DONTWAIT | MSG_NOSIGNAL);
     if (went < 0) {
@@ -63,9 +63,14 @@ WriteChannel::SendResult SocketWriteChannel::sendEach(std::span<const std::uint8
       error = errno;
       return SendResult::Failed;
     }
-    if (went == 0) return SendResult::Full;
     for (int i = 0; i < went; ++i) bytes = bytes.subspan(std::min(chunkBytes, bytes.size()));
     sent += static_cast<std::size_t>(went);
+    // A call that sent only some found the socket full, and the reader frees
+    // a few datagrams at a time: calling again at once would send those few
+    // per call until one is refused. The socket is taken for full; the wait
+    // for room ends when it has drained to a quarter, with the datagrams
+    // already in it still to be read.
+    if (static_cast<std::size_t>(went) < batch) return SendResult::Full;
   }
   return SendResult::Sent;
 }
