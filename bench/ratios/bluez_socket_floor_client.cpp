@@ -1,8 +1,9 @@
 // The floor of printing at full speed through bluetoothd: a plain client
 // that takes the characteristic's write socket with one AcquireWrite call
 // (sd-bus, blocking) and sends the payload on it in datagrams of the given
-// size, as fast as the socket takes them, waiting with poll() when it is
-// full. Nothing else: no JSON, no main loop, no timers.
+// size, as fast as the socket takes them, up to 128 a sendmmsg() call as
+// the helper sends them, waiting with poll() when it is full. Nothing else:
+// no JSON, no main loop, no timers.
 //
 //   DBUS_SYSTEM_BUS_ADDRESS=... morvik_bluez_socket_floor <characteristic path> <bytes> <chunk>
 //
@@ -13,11 +14,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +35,7 @@ namespace {
 
 constexpr std::uint64_t kCallTimeoutMicroseconds = 10'000'000;
 constexpr int kReportDescriptor = 3;
+constexpr unsigned kDatagramsPerCall = 128;
 
 std::int64_t nowNanoseconds() {
   timespec now{};
@@ -98,19 +102,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+  std::array<iovec, kDatagramsPerCall> pieces{};
+  std::array<mmsghdr, kDatagramsPerCall> headers{};
   reportLine("ready");
   while (true) {
     int signal = 0;
     if (sigwait(&go, &signal) != 0) return 1;
     const std::int64_t start = nowNanoseconds();
     for (std::size_t offset = 0; offset < size;) {
-      const std::size_t length = std::min(chunk, size - offset);
-      const ssize_t sent = ::send(socket, &data[offset], length, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) {
-        offset += length;
-        continue;
+      // The next datagrams, each one message of one piece.
+      unsigned batch = 0;
+      for (std::size_t at = offset; batch < kDatagramsPerCall && at < size; ++batch) {
+        const std::size_t length = std::min(chunk, size - at);
+        pieces[batch] = iovec{const_cast<std::uint8_t*>(&data[at]), length};
+        headers[batch] = mmsghdr{};
+        headers[batch].msg_hdr.msg_iov = &pieces[batch];
+        headers[batch].msg_hdr.msg_iovlen = 1;
+        at += length;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      const int went = ::sendmmsg(socket, headers.data(), batch, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (went > 0) {
+        offset = std::min(size, offset + static_cast<std::size_t>(went) * chunk);
+        // All sent: on with the next run. Only some: the socket is full.
+        if (static_cast<unsigned>(went) == batch) continue;
+      }
+      if (went > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
         pollfd writable{.fd = socket, .events = POLLOUT, .revents = 0};
         ::poll(&writable, 1, -1);
         continue;
