@@ -10,6 +10,7 @@
 // - the records built from what was read (a response, the unknown-method
 //   failure) are one line of JSON that gives back the same id and values.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -168,7 +169,10 @@ void checkRequest(std::string_view line, const Request& request) {
           "the payload's bytes are those of the line's text, strictly decoded");
     expected["dataBase64"] = "";
   }
-  check(expected == request.params, "the request's params are the line's");
+  // Compared as text: Boost.JSON reads a zero with a huge exponent ("0E999")
+  // as NaN, which equals nothing, itself included.
+  check(boost::json::serialize(expected) == boost::json::serialize(request.params),
+        "the request's params are the line's");
 
   RecordingWriter recording;
   const boost::json::object result = readParameters(request.params);
