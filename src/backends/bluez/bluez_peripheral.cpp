@@ -446,10 +446,7 @@ void BluezPeripheral::writeValue(std::span<const std::uint8_t> bytes,
   // socket this link holds goes to the socket without the look-ups below
   // (the central's lock, the characteristic's cast), each a pair of atomic
   // operations, for thousands of chunks a job.
-  if (type == WriteType::WithoutResponse && stream_ == Stream::Acquired &&
-      state_ == PeripheralState::Connected && !linkEnding_ &&
-      !streamCharacteristic_.owner_before(characteristic) &&
-      !characteristic.owner_before(streamCharacteristic_)) {
+  if (type == WriteType::WithoutResponse && streamsTo(characteristic)) {
     sendOnStream(bytes);
     return;
   }
@@ -488,9 +485,7 @@ std::size_t BluezPeripheral::writeValuesWithoutResponse(
     const std::shared_ptr<Characteristic>& characteristic) {
   // Only a run for the characteristic whose write socket this link holds, on
   // a socket with room, goes out at once; anything else chunk by chunk.
-  if (stream_ != Stream::Acquired || state_ != PeripheralState::Connected || linkEnding_ ||
-      streamFull_ || chunkBytes == 0 || streamCharacteristic_.owner_before(characteristic) ||
-      characteristic.owner_before(streamCharacteristic_)) {
+  if (!streamsTo(characteristic) || streamFull_ || chunkBytes == 0) {
     return Peripheral::writeValuesWithoutResponse(bytes, chunkBytes, count, characteristic);
   }
   count = std::min(count, (bytes.size() + chunkBytes - 1) / chunkBytes);
@@ -502,14 +497,7 @@ std::size_t BluezPeripheral::writeValuesWithoutResponse(
   // The first chunk the socket did not take is handed over all the same, as
   // writeValue hands it over: held until there is room, or the link ends.
   const std::size_t offset = sent * chunkBytes;
-  const auto refused = bytes.subspan(offset, std::min(chunkBytes, bytes.size() - offset));
-  if (result == WriteChannel::SendResult::Full) {
-    heldChunk_.assign(refused.begin(), refused.end());
-    streamFull_ = true;
-    waitForStreamRoom();
-  } else {
-    streamFailed(error);
-  }
+  streamRefused(result, bytes.subspan(offset, std::min(chunkBytes, bytes.size() - offset)), error);
   return sent + 1;
 }
 
@@ -620,19 +608,26 @@ void BluezPeripheral::writeAcquired(const std::optional<BluezError>& error,
   reportReadyToSend();
 }
 
+bool BluezPeripheral::streamsTo(const std::shared_ptr<Characteristic>& characteristic) const {
+  return stream_ == Stream::Acquired && state_ == PeripheralState::Connected && !linkEnding_ &&
+         !streamCharacteristic_.owner_before(characteristic) &&
+         !characteristic.owner_before(streamCharacteristic_);
+}
+
 void BluezPeripheral::sendOnStream(std::span<const std::uint8_t> bytes) {
   int error = 0;
-  switch (channel_->send(bytes, error)) {
-    case WriteChannel::SendResult::Sent:
-      return;
-    case WriteChannel::SendResult::Full:
-      heldChunk_.assign(bytes.begin(), bytes.end());
-      streamFull_ = true;
-      waitForStreamRoom();
-      return;
-    case WriteChannel::SendResult::Failed:
-      streamFailed(error);
-      return;
+  const auto result = channel_->send(bytes, error);
+  if (result != WriteChannel::SendResult::Sent) streamRefused(result, bytes, error);
+}
+
+void BluezPeripheral::streamRefused(WriteChannel::SendResult result,
+                                    std::span<const std::uint8_t> chunk, int error) {
+  if (result == WriteChannel::SendResult::Full) {
+    heldChunk_.assign(chunk.begin(), chunk.end());
+    streamFull_ = true;
+    waitForStreamRoom();
+  } else {
+    streamFailed(error);
   }
 }
 

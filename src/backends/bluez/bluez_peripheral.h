@@ -133,9 +133,16 @@ class BluezPeripheral final : public Peripheral,
   void commandAnswered(const std::optional<BluezError>& error);
   void writeAcquired(const std::optional<BluezError>& error, std::unique_ptr<WriteChannel> channel,
                      const ObjectPath& path);
+  // True when commands for `characteristic` go on the write socket this
+  // link holds.
+  bool streamsTo(const std::shared_ptr<Characteristic>& characteristic) const;
   // Sends one command on the write socket; a chunk the full socket did not
   // take is held and sent first when it has room.
   void sendOnStream(std::span<const std::uint8_t> bytes);
+  // A chunk the socket did not take: held until it has room, or, when the
+  // socket failed, the end of the link.
+  void streamRefused(WriteChannel::SendResult result, std::span<const std::uint8_t> chunk,
+                     int error);
   void waitForStreamRoom();
   // The socket failed: bluetoothd closed it, so the printer may miss bytes.
   void streamFailed(int error);
