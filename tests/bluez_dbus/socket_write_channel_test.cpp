@@ -127,20 +127,8 @@ TEST(SocketWriteChannel, SendsRunsOfDatagramsInOrderAndStopsAtTheFirstRefused) {
   EXPECT_EQ(received.back().size(), 100u);
 }
 
-TEST(SocketWriteChannel, ARunOfDatagramsToAClosedPeerFailsWithItsError) {
-  boost::asio::io_context context;
-  Pair pair;
-  SocketWriteChannel channel(context, pair.ours, 23);
-  ::close(pair.theirs);
-  pair.theirs = -1;
-  const std::vector<std::uint8_t> data(200, 1);
-  std::size_t sent = 99;
-  int error = 0;
-  EXPECT_EQ(channel.sendEach(data, 20, 10, sent, error), WriteChannel::SendResult::Failed);
-  EXPECT_EQ(sent, 0u);
-  EXPECT_EQ(error, EPIPE);
-}
-
+// One datagram or a run of them: a closed peer fails the send with its
+// error, and no signal.
 TEST(SocketWriteChannel, AClosedPeerFailsTheSendWithItsErrorAndNoSignal) {
   boost::asio::io_context context;
   Pair pair;
@@ -149,6 +137,13 @@ TEST(SocketWriteChannel, AClosedPeerFailsTheSendWithItsErrorAndNoSignal) {
   pair.theirs = -1;
   int error = 0;
   EXPECT_EQ(channel.send(chunk(0), error), WriteChannel::SendResult::Failed);
+  EXPECT_EQ(error, EPIPE);
+
+  const std::vector<std::uint8_t> data(200, 1);
+  std::size_t sent = 99;
+  error = 0;
+  EXPECT_EQ(channel.sendEach(data, 20, 10, sent, error), WriteChannel::SendResult::Failed);
+  EXPECT_EQ(sent, 0u);
   EXPECT_EQ(error, EPIPE);
 }
 

@@ -23,6 +23,20 @@ SocketWriteChannel::~SocketWriteChannel() {
   ::close(descriptor_);
 }
 
+namespace {
+
+// What the errno of a send the socket refused means: no room for now, or a
+// failure, whose errno is kept.
+WriteChannel::SendResult refusal(int& error) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+    return WriteChannel::SendResult::Full;
+  }
+  error = errno;
+  return WriteChannel::SendResult::Failed;
+}
+
+}  // namespace
+
 WriteChannel::SendResult SocketWriteChannel::send(std::span<const std::uint8_t> bytes, int& error) {
   while (true) {
     // One datagram, whole or not at all; MSG_NOSIGNAL: a closed peer is an
@@ -31,9 +45,7 @@ WriteChannel::SendResult SocketWriteChannel::send(std::span<const std::uint8_t> 
         ::send(descriptor_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) return SendResult::Sent;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Full;
-    error = errno;
-    return SendResult::Failed;
+    return refusal(error);
   }
 }
 
@@ -59,9 +71,7 @@ WriteChannel::SendResult SocketWriteChannel::sendEach(std::span<const std::uint8
                                 MSG_DONTWAIT | MSG_NOSIGNAL);
     if (went < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Full;
-      error = errno;
-      return SendResult::Failed;
+      return refusal(error);
     }
     for (int i = 0; i < went; ++i) bytes = bytes.subspan(std::min(chunkBytes, bytes.size()));
     sent += static_cast<std::size_t>(went);
