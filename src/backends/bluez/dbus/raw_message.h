@@ -17,6 +17,20 @@ class RawMessage : public sdbus::Message {
     // from any message.
     return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
   }
+
+  // The sdbus-c++ connection layer a message belongs to, for wrapping
+  // another message of the same connection.
+  static sdbus::internal::ISdBus* layerOf(const sdbus::Message& message) {
+    return message.*(&RawMessage::sdbus_);
+  }
+};
+
+// A reply that sd-bus handed to a handler of ours, read through sdbus-c++'s
+// typed extraction. It holds a reference to the message while it lives.
+class RawReply : public sdbus::MethodReply {
+ public:
+  RawReply(sd_bus_message* message, sdbus::internal::ISdBus* layer)
+      : sdbus::MethodReply(message, layer) {}
 };
 
 }  // namespace morvik::bluez

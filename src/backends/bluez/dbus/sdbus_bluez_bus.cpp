@@ -4,6 +4,7 @@
 #include <sdbus-c++/Types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -218,13 +219,13 @@ void SdbusBluezBus::onConnectionClosed() {
     while (const auto self = weak.lock()) {
       auto& pending = self->pending_;
       if (pending.empty()) return;
-      auto entry = std::move(pending.begin()->second);
-      pending.erase(pending.begin());
+      auto node = pending.extract(pending.begin());
+      auto& entry = node.mapped();
       const std::function<void()> fail =
           entry.failure ? entry.failure(BluezError{error_name::kDisconnected,
                                                    "The connection to the system bus closed"})
                         : nullptr;
-      entry = PendingCall{};
+      node = {};
       if (fail) fail();
     }
   });
@@ -245,7 +246,7 @@ void SdbusBluezBus::completeSoon(CallId id, std::function<void()> delivery) {
     auto& pending = self->pending_;
     const auto found = pending.find(id);
     if (found == pending.end()) return;
-    // The call's proxy goes before the caller runs, which may destroy us.
+    // The call's entry goes before the caller runs, which may destroy us.
     pending.erase(found);
     delivery();
   });
@@ -254,7 +255,6 @@ void SdbusBluezBus::completeSoon(CallId id, std::function<void()> delivery) {
 void SdbusBluezBus::cancel(CallId call) {
   const auto found = pending_.find(call);
   if (found == pending_.end()) return;
-  found->second.reply.cancel();
   pending_.erase(found);
 }
 
@@ -264,6 +264,8 @@ CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& pat
                            FailureDelivery failure) {
   const CallId id = ++lastCallId_;
   PendingCall& entry = pending_[id];
+  entry.bus = this;
+  entry.id = id;
   entry.failure = std::move(failure);
   if (!connection_ || busUnavailableReported_) {
     completeSoon(id, entry.failure(
@@ -276,23 +278,42 @@ CallId SdbusBluezBus::call(const std::string& destination, const ObjectPath& pat
     return id;
   }
   try {
-    entry.proxy = proxyFor(destination, path);
-    auto message = entry.proxy->createMethodCall(interface, method);
+    auto message = proxyFor(destination, path)->createMethodCall(interface, method);
     writeArguments(message);
-    auto onReply = [weak = weakFactory_.weak(), id, decoder = std::move(decoder)](
-                       sdbus::MethodReply& reply, const sdbus::Error* error) {
-      const auto self = weak.lock();
-      if (!self) return;
-      std::optional<BluezError> failed;
-      if (error) failed = BluezError{error->getName(), error->getMessage()};
-      self->completeSoon(id, decoder(failed, reply));
-    };
-    entry.reply = entry.proxy->callMethod(message, std::move(onReply), microseconds(timeout));
+    // Sent by sd-bus itself, with a handler of ours: through sdbus-c++ the
+    // reply would also be offered to every match rule and to the object
+    // tree, since its handler leaves a reply unclaimed.
+    sd_bus_message* raw = RawMessage::of(message);
+    sd_bus_slot* slot = nullptr;
+    const int result = sd_bus_call_async(sd_bus_message_get_bus(raw), &slot, raw, &onReply, &entry,
+                                         microseconds(timeout));
+    if (result < 0) throw sdbus::createError(-result, "Sending a call");
+    entry.slot.reset(slot);
+    entry.layer = RawMessage::layerOf(message);
+    entry.decoder = std::move(decoder);
     pump_->schedule();
   } catch (const sdbus::Error& error) {
     completeSoon(id, entry.failure(BluezError{error.getName(), error.getMessage()}));
   }
   return id;
+}
+
+int SdbusBluezBus::onReply(sd_bus_message* reply, void* pendingCall, sd_bus_error*) {
+  auto& entry = *static_cast<PendingCall*>(pendingCall);
+  try {
+    std::optional<BluezError> failed;
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+      failed = BluezError{error->name ? error->name : "", error->message ? error->message : ""};
+    }
+    RawReply message(reply, entry.layer);
+    entry.bus->completeSoon(entry.id, entry.decoder(failed, message));
+  } catch (const std::exception&) {
+    // Nothing may unwind through sd-bus. Only memory can run out here; the
+    // call then stays pending, as a reply lost on the way would.
+    return -ENOMEM;
+  }
+  // Claimed, so that sd-bus offers it to nothing else.
+  return 1;
 }
 
 std::shared_ptr<sdbus::IProxy> SdbusBluezBus::proxyFor(const std::string& destination,

@@ -3,6 +3,7 @@
 #include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
+#include <systemd/sd-bus.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -55,12 +56,28 @@ class SdbusBluezBus final : public BluezBus {
 
   using ArgumentWriter = std::function<void(sdbus::MethodCall&)>;
 
+  struct SlotRelease {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+  };
+
+  // A call sent and not yet delivered. sd-bus hands its reply to
+  // `onReply` with the entry's address, so an entry never moves while its
+  // call is awaited (entries are taken out of the map only whole).
   struct PendingCall {
-    std::shared_ptr<sdbus::IProxy> proxy;
-    sdbus::PendingAsyncCall reply;
+    SdbusBluezBus* bus = nullptr;
+    CallId id = 0;
+    // Releasing the slot cancels the call: its reply is then dropped.
+    std::unique_ptr<sd_bus_slot, SlotRelease> slot;
+    // The connection's layer in sdbus-c++, which reads the reply.
+    sdbus::internal::ISdBus* layer = nullptr;
+    ReplyDecoder decoder;
     // Makes the delivery of the failure of a call the bus never answered.
     FailureDelivery failure;
   };
+
+  // sd-bus's handler of every reply, and of the failure it makes up for a
+  // call that timed out or whose connection closed.
+  static int onReply(sd_bus_message* reply, void* pendingCall, sd_bus_error* unused);
 
   // Sends one call; `destination` "" means org.bluez has no owner, and the
   // call fails without reaching the bus.
