@@ -854,6 +854,22 @@ def full_speed_against_floor(s, one_bearer):
                 len(data) / h[1] / 1e3, len(data) / f[1] / 1e3, f[1] / h[1],
                 h[2] / (len(data) / 1e3) * 1e6, f[2] / (len(data) / 1e3) * 1e6, h[2] / f[2]))
         s.notes.append("wake-ups per print: helper %.0f, floor %.0f" % (h[3], f[3]))
+        # The request alone: the same line for a printer that is not
+        # connected, which the helper reads, parses and decodes in full
+        # before refusing it. The floor has no such cost.
+        alone = []
+        for _ in range(FLOOR_RUNS):
+            cpu = cpu_seconds(helper.process.pid)
+            _, answer = helper.answer(helper.send(
+                "write", dict(line, peripheralId="00000000-0000-4000-8000-000000000000")), 120)
+            s.require(answer.get("error", {}).get("code") == "PRINTER_NOT_CONNECTED",
+                      "a write for no printer: %s" % json.dumps(answer))
+            alone.append(cpu_seconds(helper.process.pid) - cpu)
+        request = statistics.median(alone)
+        s.notes.append(
+            "the request alone (read, parsed, decoded, refused): helper %.1f us per kB, %.0f %% of its "
+            "CPU per print; without it the ratio would be %.2f" % (
+                request / (len(data) / 1e3) * 1e6, request / h[2] * 100, (h[2] - request) / f[2]))
     finally:
         floor.terminate()
         floor.wait(10)
